@@ -1,0 +1,23 @@
+// One logging function for the whole daemon: syslog (default) or standard error.
+#pragma once
+
+#include <syslog.h>
+
+#define LOG_MODE_SYSLOG 0
+#define LOG_MODE_STDERR 1
+
+extern int log_level;  // threshold, syslog numbering 0..7, default 5
+extern int log_mode;   // LOG_MODE_SYSLOG or LOG_MODE_STDERR
+
+int log_init();
+void log_(int level, const char *func, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+int log_level_set(int level);
+int log_mode_set(int mode);
+
+// The level is tested before any argument is evaluated.
+#define VN_LOG(level, ...)                                     \
+    do {                                                       \
+        if (log_level >= (level))                              \
+            log_((level), __func__, __LINE__, __VA_ARGS__);    \
+    } while (0)

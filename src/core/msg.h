@@ -1,0 +1,40 @@
+// Typed access to JSON messages with the router's blob-message type rules,
+// and argument policies as the bus and the message handlers use them.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <json-c/json.h>
+
+namespace msg {
+
+struct json_put {
+    void operator()(json_object *o) const { json_object_put(o); }
+};
+// Owns one reference to a json-c object.
+using json_ptr = std::unique_ptr<json_object, json_put>;
+
+// JSON object -> table, array -> array, string -> string, true/false ->
+// boolean, null -> unspec, integer in the signed 32-bit range -> int32,
+// other integers -> int64 (saturated beyond 64 bits), fraction or exponent
+// -> dbl. A policy entry of type unspec accepts any member.
+enum class type { unspec, table, array, string, int32, int64, boolean, dbl };
+
+struct policy_entry {
+    const char *name;
+    type t;
+};
+
+type type_of(const json_object *o);
+
+// Parses a whole message: only a JSON object is accepted; nullptr otherwise.
+json_ptr parse(const char *text, size_t len);
+json_ptr parse(const char *text);
+
+// For each policy entry, out[i] is the first member of table whose name and
+// type both match, or nullptr. Members the policy does not name are ignored.
+// out[] borrows from table. A table that is not an object matches nothing.
+void parse_policy(const policy_entry *policy, size_t n, json_object *table, json_object **out);
+
+}  // namespace msg
