@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "core/app.h"
+
+int main(int argc, char **argv) { return application_main(argc, argv); }

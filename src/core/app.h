@@ -1,0 +1,35 @@
+// Process lifecycle: options, termination signals, the application context.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+struct mqtt_client;
+struct ubus_server;
+
+struct app_context_t {
+    mqtt_client *mqtt;
+    ubus_server *ubus;
+};
+
+extern app_context_t *app_context;
+extern int application_status;  // guarded by application_lock
+extern std::mutex application_lock;
+extern std::condition_variable application_condition;
+
+// Applies the options in the order given; -1 after printing the usage.
+int parse_options(int argc, char **argv);
+
+app_context_t *app_context_init();
+void application_start(app_context_t *ctx);
+void app_context_uninit(app_context_t **ctx);
+void system_cleanup();
+// Records a termination request (runs on the signal relay thread, never in
+// signal context).
+void _handle_sig_interrupt(int sig);
+
+void bind_loop_enable();
+bool bind_loop_is_enable();
+
+// The daemon's whole life; returns the exit status.
+int application_main(int argc, char **argv);
