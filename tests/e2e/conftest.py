@@ -1,0 +1,83 @@
+"""Fixtures that start and stop simulated meshes with the launcher."""
+
+import json
+import os
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+LAUNCHER = REPO / "sim" / "mesh" / "mesh"
+
+
+class Mesh:
+    def __init__(self, workdir):
+        self.dir = Path(workdir)
+
+    def run(self, *args, check=True):
+        r = subprocess.run(["/usr/bin/python3", str(LAUNCHER), *args, "--dir", str(self.dir)],
+                           capture_output=True, text=True, timeout=180)
+        if check and r.returncode != 0:
+            raise AssertionError(f"mesh {' '.join(args)} failed:\n{r.stdout}\n{r.stderr}")
+        return r
+
+    @property
+    def state(self):
+        return json.loads((self.dir / "mesh.json").read_text())
+
+    def status(self):
+        return {row["name"]: row for row in json.loads(self.run("status", "--json", check=False).stdout)}
+
+    def root(self, node):
+        return self.dir / node / "root"
+
+    def log(self, node):
+        return (self.dir / node / "daemon.log").read_text(errors="replace")
+
+    def node(self, name):
+        return next(n for n in self.state["nodes"] if n["name"] == name)
+
+    def ubus(self, node, *args, timeout=5):
+        root = self.root(node)
+        cmd = [str(bin_dir() / "ubus"), "-s", str(root / "var/run/ubus.sock"), "-t", str(timeout), *args]
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout + 5)
+
+    def daemon_pid(self, node):
+        return next(p["pid"] for p in self.state["pids"] if p["what"] == f"{node} daemon")
+
+
+def bin_dir():
+    return Path(os.environ.get("VN_BIN_DIR", REPO / "build" / "bin"))
+
+
+def wait_for(predicate, timeout_s=30, what="condition"):
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.2)
+    assert predicate(), f"timed out waiting for {what}"
+
+
+@pytest.fixture
+def mesh_factory(tmp_path):
+    started = []
+
+    def make(*up_args, name="mesh"):
+        mesh = Mesh(tmp_path / name)
+        mesh.run("up", *up_args)
+        started.append(mesh)
+        return mesh
+
+    yield make
+    for mesh in started:
+        if (mesh.dir / "mesh.json").exists():
+            mesh.run("down", check=False)
+
+
+@pytest.fixture
+def mesh(mesh_factory):
+    """A CAP and two REs, with the daemons at full log detail."""
+    return mesh_factory("--res", "2", "--log-level", "7")
