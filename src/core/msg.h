@@ -29,12 +29,18 @@ struct policy_entry {
 type type_of(const json_object *o);
 
 // Parses a whole message: only a JSON object is accepted; nullptr otherwise.
+// The text ends at len or at its first NUL byte. Repeated member names are
+// kept in order, as a blob list keeps them (json_object_object_get_ex() sees
+// the first); a repeat with the same type as an earlier one is dropped, as
+// no policy entry could choose it.
 json_ptr parse(const char *text, size_t len);
 json_ptr parse(const char *text);
 
 // For each policy entry, out[i] is the first member of table whose name and
 // type both match, or nullptr. Members the policy does not name are ignored.
-// out[] borrows from table. A table that is not an object matches nothing.
+// out[] borrows from table. A table that is not an object matches nothing;
+// an entry without a name matches nothing. A JSON null (nullptr in json-c)
+// that an unspec entry chose reads as nullptr too.
 void parse_policy(const policy_entry *policy, size_t n, json_object *table, json_object **out);
 
 }  // namespace msg
