@@ -222,15 +222,11 @@ TEST_F(UciOption, ValueIsCutToFitWithItsTerminator) {
 
 TEST_F(UciOption, MissingOrListOptionIsNull) {
     char buf[64] = "";
-    {
+    for (const char *opt : {"nope", "maclist"}) {
         log_capture log;
-        EXPECT_EQ(uci_get_option("wireless", "ath0", "nope", buf, sizeof buf), nullptr);
-        EXPECT_NE(log.text().find(" uci no find opt nope wireless.ath0\n"), std::string::npos);
-    }
-    {
-        log_capture log;
-        EXPECT_EQ(uci_get_option("wireless", "ath0", "maclist", buf, sizeof buf), nullptr);
-        EXPECT_NE(log.text().find(" uci no find opt maclist wireless.ath0\n"), std::string::npos);
+        EXPECT_EQ(uci_get_option("wireless", "ath0", opt, buf, sizeof buf), nullptr) << opt;
+        std::string want = std::string(" uci no find opt ") + opt + " wireless.ath0\n";
+        EXPECT_NE(log.text().find(want), std::string::npos) << opt;
     }
     EXPECT_STREQ(buf, "");
 }
