@@ -1,0 +1,32 @@
+#include "ubus/object.h"
+
+#include <iterator>
+
+#include "config/config.h"
+#include "ubus/log_level.h"
+
+namespace {
+
+constexpr char object_name[] = "vn_info_sync_mqtt";
+
+// Rows keep the order in which the methods are listed to clients.
+constexpr bus::method cap_methods[] = {
+    {"log_level", log_level_policy, std::size(log_level_policy), vn_set_log_level},
+};
+
+constexpr bus::method re_methods[] = {
+    {"log_level", log_level_policy, std::size(log_level_policy), vn_set_log_level},
+};
+
+}  // namespace
+
+constexpr bus::object_def cap_object = {object_name, cap_methods, std::size(cap_methods)};
+constexpr bus::object_def re_object = {object_name, re_methods, std::size(re_methods)};
+
+const bus::object_def *role_object() {
+    if (cfg.is_whc_cap)
+        return &cap_object;
+    if (cfg.is_whc_re)
+        return &re_object;
+    return nullptr;
+}

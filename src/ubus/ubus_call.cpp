@@ -1,0 +1,33 @@
+#include "ubus/ubus_call.h"
+
+#include <memory>
+
+#include "core/log.h"
+#include "core/paths.h"
+
+namespace {
+
+struct disconnect_bus {
+    void operator()(bus::connection *c) const { bus::disconnect(c); }
+};
+using connection_ptr = std::unique_ptr<bus::connection, disconnect_bus>;
+
+}  // namespace
+
+int ubus_call(const char *object, const char *method, json_object *msg, int timeout_ms, bus::reply_fn cb,
+              void *priv) {
+    if (!object || !method || !msg)
+        return -1;
+    connection_ptr conn(bus::connect(sys_path("/var/run/ubus.sock").c_str()));
+    if (!conn) {
+        VN_LOG(LOG_ERR, "connect ubus socket failed");
+        return -1;
+    }
+    int status = bus::invoke(conn.get(), object, method, msg, cb, priv, timeout_ms);
+    if (status == bus::STATUS_NOT_FOUND) {
+        VN_LOG(LOG_ERR, "cann't found ubus object(%s)\n", object);
+        return -1;
+    }
+    VN_LOG(LOG_NOTICE, "ubus call %s %s, ret=%d\n", object, method, status);
+    return status;
+}
