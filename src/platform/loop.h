@@ -1,6 +1,7 @@
 // Event loop port: timers, descriptor watches, child-process watches.
-// One loop per process, run by one thread. Every call except post() and
-// cancel() must be made from that thread (or before it starts running).
+// One loop per process, run by one thread. Every call except post(),
+// try_post(), cancel() and in_loop_thread() must be made from that thread
+// (or before it starts running).
 #pragma once
 
 #include <cstddef>
@@ -47,9 +48,15 @@ int init();    // 0, or -1 when the loop cannot be set up; calling again is harm
 void run();    // runs callbacks until cancel()
 void cancel(); // any thread: ends run() promptly
 void done();   // releases the loop; init() may be called again afterwards
+// True in the thread that runs the loop (before run(): the one that called init()).
 bool in_loop_thread();
-// Any thread: queues fn to run on the loop thread and wakes the loop.
+// Any thread: queues fn to run on the loop thread and wakes the loop. What
+// is queued while no loop runs waits for the next run() (done() drops it).
 void post(std::function<void()> fn);
+// Any thread: queues fn only while run() is active and returns true; such a
+// fn runs before run() returns. false (fn dropped) when no loop runs, so the
+// caller may do the work itself.
+bool try_post(std::function<void()> fn);
 
 // Arming a pending timer moves its deadline; equal deadlines fire in arming order.
 int timer_set(timer *t, int ms);
@@ -61,7 +68,8 @@ int fd_add(fd_watch *w, unsigned flags);  // flags: READ and/or WRITE
 int fd_delete(fd_watch *w);
 
 // Watches a child: its wait status goes to the callback once, and the loop
-// reaps it. A deleted watch reports nothing.
+// reaps it. A deleted watch reports nothing, but the loop still reaps that
+// child. Children the loop was never given are left to their owners.
 int process_add(process *p);
 int process_delete(process *p);
 bool process_pending(const process *p);
