@@ -1,0 +1,124 @@
+#include "core/cmd.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/child.h"
+#include "core/log.h"
+
+extern char **environ;
+
+namespace {
+
+struct pipe_closer {
+    void operator()(FILE *f) const { pclose(f); }
+};
+using pipe_ptr = std::unique_ptr<FILE, pipe_closer>;
+
+void pause_ms(long ms) {
+    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+pid_t wait_child(pid_t pid, int *status) {
+    pid_t r;
+    do
+        r = waitpid(pid, status, 0);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+char *read_cmd_output(const char *cmd, char *buf, size_t size, long pause) {
+    pipe_ptr pipe;
+    if (cmd) {
+        std::lock_guard<std::mutex> lock(child_process_lock);
+        pipe.reset(popen(cmd, "re"));
+    }
+    if (!pipe) {
+        VN_LOG(LOG_ERR, "  popen %s fail! \n", cmd ? cmd : "(null)");
+        return nullptr;
+    }
+    pause_ms(pause);
+    size_t len = 0;
+    while (len < size) {
+        size_t n = fread(buf + len, 1, size - len, pipe.get());
+        if (n == 0)
+            break;
+        len += n;
+    }
+    VN_LOG(LOG_DEBUG, " cmd '%s' res len = %d \n", cmd, int(len));
+    if (len > 0 && buf[len - 1] == '\n')
+        buf[len - 1] = '\0';
+    if (len < size)
+        buf[len] = '\0';
+    if (size > 0)
+        buf[size - 1] = '\0';
+    return buf;
+}
+
+}  // namespace
+
+pid_t fork_exec(const char *file, char *const argv[], int fail_code) {
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // Only async-signal-safe calls from here on: the parent has other threads.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (file && argv)
+        execvp(file, argv);
+    _exit(fail_code);
+}
+
+char *get_cmd_result(const char *cmd, char *buf, size_t size) {
+    return read_cmd_output(cmd, buf, size, 5);
+}
+
+char *get_cmd_result_slow(const char *cmd, char *buf, size_t size) {
+    return read_cmd_output(cmd, buf, size, 500);
+}
+
+int shell_cmd(const char *cmd) {
+    if (!cmd)
+        return -1;
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0)
+        return -1;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd), nullptr};
+    pid_t pid;
+    int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    if (wait_child(pid, &status) < 0)
+        return -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return 1;
+    return 0;
+}
+
+void exec_and_wait(const char *prog, char *const argv[]) {
+    pid_t pid = fork_exec(prog, argv, 1);
+    if (pid > 0)
+        wait_child(pid, nullptr);
+}
