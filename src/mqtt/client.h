@@ -1,0 +1,66 @@
+// The MQTT client record and the thread that keeps the broker connection.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "mqtt/conn_data.h"
+
+struct mosquitto;
+
+enum : int { MQTT_STATUS_IDLE = 1, MQTT_STATUS_RUNNING = 2, MQTT_STATUS_STOPPING = 3 };
+
+struct mosquitto_destroyer {
+    void operator()(mosquitto *m) const;
+};
+using mosquitto_ptr = std::unique_ptr<mosquitto, mosquitto_destroyer>;
+
+struct mqtt_client {
+    std::thread thread;
+    // Guards status, reset_pending, conn_data, active_data, last_rc and connected.
+    std::mutex lock;
+    std::condition_variable cond;  // data ready, stop, end of a reconnection pause
+    mosquitto_ptr mosq;
+    mqtt_conn_data_ptr conn_data;    // as configured
+    mqtt_conn_data_ptr active_data;  // copy in use by mosq; written only by the client thread
+    int reconnect_delay = 1;         // seconds
+    int keepalive = 60;              // seconds
+    int reconnect_delay_max = 10;    // seconds
+    int qos = 2;                     // of the subscriptions
+    int message_retry = 30;          // seconds
+    int loop_timeout = 1000;         // ms
+    int reset_pending = 0;           // 1: re-create the library client at the next chance
+    int auth_mode = MQTT_AUTH_USER_SECRET;
+    int status = MQTT_STATUS_IDLE;
+    int reconnect_random = 10;
+    int connected = 0;
+    std::string cafile = "/usr/share/vessun/cc/mq_a1";  // platform path (sys_path applies)
+    int protocol_version = 5;
+    int last_rc = 0;
+    // Publishers in any thread hold this while they use mosq, and the client
+    // thread holds it while it replaces or destroys mosq, so that no publish
+    // ever meets a freed library client.
+    std::mutex mosq_lock;
+};
+
+// A new idle client, or NULL.
+mqtt_client *mqtt_init();
+// Hands over new connection parameters; the thread re-creates its library
+// client with them. No effect when either is null.
+void mqtt_set_conn_data(mqtt_client *client, mqtt_conn_data_ptr data);
+// Starts the client thread: 0, or -1 when the status is not idle or the
+// thread cannot be created.
+int mqtt_start(mqtt_client *client);
+// Ends the thread (at once, also during a reconnection pause) and joins it.
+void mqtt_stop(mqtt_client *client);
+// Asks the thread to re-create its library client.
+void mqtt_reset(mqtt_client *client);
+// Frees an idle client and clears the pointer; refuses a running one.
+void mqtt_destroy(mqtt_client **client);
+// Any thread: running and connected (logs why not).
+bool mqtt_is_running(mqtt_client *client);
+// Any thread: running and connected; *last_rc gets the last loop result.
+bool mqtt_is_run_status(mqtt_client *client, int *last_rc);

@@ -1,0 +1,92 @@
+#include "mqtt/dispatch.h"
+
+#include <array>
+#include <cstring>
+
+#include <mosquitto.h>
+
+#include "config/config.h"
+#include "core/log.h"
+#include "core/msg.h"
+#include "mqtt/re_log.h"
+
+namespace {
+
+// Methods an RE accepts (its table of the messaging reference).
+constexpr std::array<mqtt_method_row, 0> re_methods = {};
+
+// Methods the CAP accepts.
+constexpr std::array cap_methods = {
+    mqtt_method_row{"re_log", nullptr, nullptr, [](mqtt_inbound &m) { cap_handle_re_log(m.payload); }},
+};
+
+// The web password of "whc_quire" and the Wi-Fi passwords of "whc_sync" never
+// reach the log.
+void log_message(const char *method, const char *data, int len) {
+    if (method && strcmp(method, "whc_quire") == 0)
+        VN_LOG(LOG_DEBUG,
+               "recv data len:%d data:{\"method\":\"whc_quire\", \"payload\":{\"webpasswd\":\"*********\", "
+               "\"cap_devid\":\"\"}}",
+               len);
+    else if (method && strcmp(method, "whc_sync") == 0)
+        VN_LOG(LOG_DEBUG, "recv data len:%d data:%s", len, "********");
+    else
+        VN_LOG(LOG_DEBUG, "recv data len:%d data:%s", len, data);
+}
+
+}  // namespace
+
+bool mqtt_run_method(const mqtt_method_row *table, size_t n, mqtt_inbound &m) {
+    if (!m.method)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        const mqtt_method_row &row = table[i];
+        if (strcmp(row.method, m.method) != 0)
+            continue;
+        if (row.gate && !row.gate(m))
+            return true;
+        if (row.extra)
+            row.extra(m);
+        row.handler(m);
+        return true;
+    }
+    return false;
+}
+
+void mqtt_dispatch(mqtt_client *client, const char *data, int len) {
+    VN_LOG(LOG_DEBUG, "mqtt_conn_on_message() ");
+    if (!data || len <= 0) {
+        VN_LOG(LOG_DEBUG, "message payload is NULL");
+        return;
+    }
+    msg::json_ptr envelope = msg::parse(data, static_cast<size_t>(len));
+    if (!envelope) {
+        VN_LOG(LOG_DEBUG, "json tokener parse failed.");
+        return;
+    }
+    mqtt_inbound m;
+    m.client = client;
+    m.envelope = envelope.get();
+    json_object *v = nullptr;
+    if (json_object_object_get_ex(m.envelope, "method", &v) && json_object_is_type(v, json_type_string))
+        m.method = json_object_get_string(v);
+    if (json_object_object_get_ex(m.envelope, "payload", &v) && v) {
+        m.payload_json = v;
+        m.payload = json_object_is_type(v, json_type_string) ? json_object_get_string(v)
+                                                             : json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
+    }
+    if (json_object_object_get_ex(m.envelope, "payload2", &v))
+        m.payload2 = v;
+    log_message(m.method, data, len);
+    if (!m.method)
+        return;
+    if (cfg.is_whc_re)
+        mqtt_run_method(re_methods.data(), re_methods.size(), m);
+    else if (cfg.is_whc_cap)
+        mqtt_run_method(cap_methods.data(), cap_methods.size(), m);
+}
+
+void mqtt_conn_on_message(mosquitto *, void *obj, const mosquitto_message *message) {
+    mqtt_dispatch(static_cast<mqtt_client *>(obj), message ? static_cast<const char *>(message->payload) : nullptr,
+                  message ? message->payloadlen : 0);
+}

@@ -1,0 +1,47 @@
+// Inbound messages: the envelope is read once and handed to the row of its
+// method in the table of the node's role.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct json_object;
+struct mosquitto;
+struct mosquitto_message;
+struct mqtt_client;
+
+// The libmosquitto message callback; obj is the mqtt_client.
+void mqtt_conn_on_message(mosquitto *mosq, void *obj, const mosquitto_message *message);
+// The same for the bytes of one message (NUL-terminated at len, as the
+// library delivers them; null for an empty message).
+void mqtt_dispatch(mqtt_client *client, const char *data, int len);
+
+// What a row sees of one message. Everything is valid only while the row runs.
+struct mqtt_inbound {
+    mqtt_client *client = nullptr;
+    json_object *envelope = nullptr;
+    const char *method = nullptr;
+    const char *payload = nullptr;         // a text payload, or the JSON text of any other value
+    json_object *payload_json = nullptr;   // the payload member itself
+    json_object *payload2 = nullptr;
+    // Set by the extra steps of the rows that use them.
+    const char *md5sum = nullptr;
+    const char *md5sum_timer = nullptr;
+    uint64_t timestamp = 0;
+};
+
+using mqtt_gate_fn = bool (*)(const mqtt_inbound &m);
+using mqtt_step_fn = void (*)(mqtt_inbound &m);
+using mqtt_handler_fn = void (*)(mqtt_inbound &m);
+
+// One method of a role. gate and extra may be null.
+struct mqtt_method_row {
+    const char *method;
+    mqtt_gate_fn gate;
+    mqtt_step_fn extra;
+    mqtt_handler_fn handler;
+};
+
+// Runs the row named m.method: nothing when its gate refuses, else its extra
+// step, then its handler. False when the table has no such method.
+bool mqtt_run_method(const mqtt_method_row *table, size_t n, mqtt_inbound &m);

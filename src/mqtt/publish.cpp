@@ -1,0 +1,67 @@
+#include "mqtt/publish.h"
+
+#include <cstring>
+
+#include <mosquitto.h>
+
+#include "config/config.h"
+#include "mqtt/client.h"
+#include "mqtt/text.h"
+
+mqtt_publish_hook_fn mqtt_publish_hook = nullptr;
+
+namespace {
+
+constexpr size_t topic_size = 48;
+
+}  // namespace
+
+std::string mqtt_topic_cap() { return truncate_to(std::string("CAP/") + cfg.lan_gateway, topic_size - 1); }
+
+std::string mqtt_topic_re(const char *lan_ip) {
+    return truncate_to(std::string("RE/") + (lan_ip ? lan_ip : ""), topic_size - 1);
+}
+
+msg::json_ptr mqtt_envelope(const char *method, msg::json_ptr payload) {
+    msg::json_ptr env(json_object_new_object());
+    if (!env || json_object_object_add(env.get(), "method", json_object_new_string(method)) != 0)
+        return nullptr;
+    if (json_object_object_add(env.get(), "payload", payload.get()) != 0)
+        return nullptr;
+    payload.release();  // now owned by env
+    return env;
+}
+
+msg::json_ptr mqtt_envelope(const char *method, const char *payload) {
+    msg::json_ptr text(json_object_new_string(payload ? payload : ""));
+    if (!text)
+        return nullptr;
+    return mqtt_envelope(method, std::move(text));
+}
+
+int mqtt_publish_raw(mqtt_client *client, const char *topic, const char *payload, int len, int qos) {
+    if (mqtt_publish_hook)
+        return mqtt_publish_hook(topic, payload, len, qos);
+    std::lock_guard<std::mutex> lk(client->mosq_lock);
+    if (!client->mosq)
+        return MOSQ_ERR_NO_CONN;
+    return mosquitto_publish(client->mosq.get(), nullptr, topic, len, payload, qos, false);
+}
+
+int mqtt_publish_envelope(mqtt_client *client, const char *topic, json_object *envelope,
+                          const mqtt_publish_opts &opts) {
+    if (!mqtt_is_running(client) || !envelope || !topic)
+        return 0;
+    const char *text = json_object_to_json_string_ext(envelope, JSON_C_TO_STRING_PLAIN);
+    if (!text)
+        return 0;
+    if (opts.log_level != MQTT_PUBLISH_SILENT)
+        VN_LOG(opts.log_level, "%s%s", opts.log_prefix ? opts.log_prefix : "", text);
+    int rc = mqtt_publish_raw(client, topic, text, static_cast<int>(strlen(text)), opts.qos);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        if (opts.log_failure)
+            VN_LOG(LOG_ERR, "Unable to send message: %s", mosquitto_strerror(rc));
+        return 0;
+    }
+    return 1;
+}

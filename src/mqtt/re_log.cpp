@@ -1,0 +1,38 @@
+#include "mqtt/re_log.h"
+
+#include <string>
+
+#include "core/cmd.h"
+#include "core/log.h"
+#include "mqtt/text.h"
+
+namespace {
+
+constexpr size_t priority_max = 63;
+
+}  // namespace
+
+void cap_handle_re_log(const char *line) {
+    if (!line) {
+        VN_LOG(LOG_DEBUG, "re_log without payload");
+        return;
+    }
+    // A part that is missing is passed as an empty argument, so that logger
+    // never falls back to reading standard input.
+    std::string text(line);
+    size_t first = text.find(' ');
+    std::string tag = text.substr(0, first);
+    std::string level, message;
+    if (first != std::string::npos) {
+        size_t second = text.find(' ', first + 1);
+        level = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+        if (second != std::string::npos)
+            message = text.substr(second + 1);
+    }
+    std::string priority = truncate_to("local7." + level, priority_max);
+    std::string prog = "logger", tag_opt = "-t", prio_opt = "-p", end_opts = "--";
+    // "--": a message that starts with '-' is text, never an option of logger.
+    char *argv[] = {prog.data(), tag_opt.data(), tag.data(), prio_opt.data(), priority.data(),
+                    end_opts.data(), message.data(), nullptr};
+    exec_and_wait("logger", argv);
+}

@@ -1,0 +1,25 @@
+// RE connection watchdog (RE whose product is 2): when the broker stays out of
+// reach for a minute the firmware re-initialises the mesh link.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/loop.h"
+
+struct mqtt_client;
+
+inline constexpr int MQTT_CONNECT_CHECK_MS = 10000;  // first run and period
+
+// The event-loop thread creates it zeroed, sets timer.cb to
+// mqtt_connect_check_cb and client to the client it publishes through
+// (client_ubus), and arms the timer for MQTT_CONNECT_CHECK_MS.
+struct mqtt_connect_check_data {
+    loop::timer timer;
+    uint32_t protocol_fail = 0;
+    uint32_t connect_fail = 0;
+    mqtt_client *client = nullptr;
+};
+
+// Counts failed checks by kind, runs the re-initialisation after six in a
+// row, and re-arms itself. Runs on the event-loop thread.
+void mqtt_connect_check_cb(loop::timer *t);
