@@ -139,7 +139,10 @@ int client::read_available() {
 
 int client::next(msg::json_ptr *out) {
     const char *err = nullptr;
-    return in_.next(out, &err);
+    int got = in_.next(out, &err);
+    if (got < 0)
+        closed_ = true;
+    return got;
 }
 
 int client::request(json_object *req, int wait_ms, const data_fn &on_data, const frame_fn &on_other,
@@ -174,7 +177,7 @@ int client::request(json_object *req, int wait_ms, const data_fn &on_data, const
             return status;
         }
         if (got < 0 || closed_) {
-            close();
+            closed_ = true;
             return CONNECTION_FAILED;
         }
         int wait = remaining(deadline);

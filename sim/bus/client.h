@@ -53,13 +53,16 @@ public:
     void close();
     int fd() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }
+    // The daemon closed the connection or broke the protocol: nothing more
+    // can be sent or read, but the descriptor stays open until close().
+    bool lost() const { return closed_; }
 
     // Writes one frame, waiting at most timeout_ms (< 0: no limit) for room.
     int send(json_object *frame, int timeout_ms);
     // Reads what the socket holds without waiting: bytes read, or -1 once
     // the daemon closed the connection (frames read before stay buffered).
     int read_available();
-    // 1: *out is the next buffered frame; 0: none; -1: bad input.
+    // 1: *out is the next buffered frame; 0: none; -1: bad input (lost()).
     int next(msg::json_ptr *out);
     bool buffered() const { return in_.buffered(); }
 
@@ -77,7 +80,7 @@ public:
 
 private:
     int fd_ = -1;
-    bool closed_ = false;  // the daemon closed the connection
+    bool closed_ = false;
     int64_t seq_ = 0;
     reader in_{MAX_INBOUND_CLIENT};
 };
