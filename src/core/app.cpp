@@ -14,6 +14,9 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/worker.h"
+#include "mqtt/client.h"
+#include "mqtt/conn_data.h"
+#include "ubus/server.h"
 
 app_context_t *app_context = nullptr;
 int application_status = 0;
@@ -119,11 +122,16 @@ app_context_t *app_context_init() {
     ctx->ubus = nullptr;
     worker_init();
     config_init();
+    ctx->mqtt = mqtt_init();
+    // May take long: the backhaul MAC is retried until it can be read.
+    mqtt_set_conn_data(ctx->mqtt, load_mqtt_conn_data());
+    ctx->ubus = create_ubus_server("/var/run/ubus.sock");
     return ctx.release();
 }
 
 void application_start(app_context_t *ctx) {
-    (void)ctx;
+    mqtt_start(ctx->mqtt);
+    start_ubus_server(ctx->ubus, ctx->mqtt);
 }
 
 void app_context_uninit(app_context_t **ctx) {
@@ -132,6 +140,9 @@ void app_context_uninit(app_context_t **ctx) {
         return;
     std::unique_ptr<app_context_t> owned(*ctx);
     *ctx = nullptr;
+    ubus_stop(&owned->ubus);
+    mqtt_stop(owned->mqtt);
+    mqtt_destroy(&owned->mqtt);
 }
 
 void system_cleanup() {

@@ -26,6 +26,8 @@ void write_minimal_node(const test::sysroot &root) {
     root.write("/etc/config/ozled", "config settings 'settings'\n");
     root.write("/usr/share/vessun/vessun_version", "config version 'version'\n\toption ROM '1.2.3'\n");
     root.script("/usr/bin/mesh_cmd", "echo 0\n");
+    // Only opened here: no broker is reached in these tests.
+    root.write("/usr/share/vessun/cc/mq_a1", "not a certificate\n");
 }
 
 struct daemon_proc {
