@@ -8,8 +8,10 @@
 #include <new>
 #include <system_error>
 
+#include "config/config.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "mqtt/watchdog.h"
 #include "platform/loop.h"
 #include "ubus/object.h"
 #include "ubus/timers.h"
@@ -45,6 +47,14 @@ void drop_connection(ubus_server *server) {
     if (server->ctx) {
         bus::disconnect(server->ctx);
         server->ctx = nullptr;
+    }
+}
+
+// RE with product 2: the broker connection watchdog.
+void mqtt_connect_check_init() {
+    if (auto *check = recreate(mqtt_connect_check_data, mqtt_connect_check_cb)) {
+        check->client = client_ubus;
+        arm(check, MQTT_CONNECT_CHECK_MS);
     }
 }
 
@@ -104,6 +114,8 @@ int start_ubus_server(ubus_server *server, mqtt_client *client) {
 void ubus_server_thread(ubus_server *server) {
     // The role's set-up, in start order: each feature adds its step here.
     fputs("Uloop start running\n", stderr);
+    if (cfg.is_whc_re && cfg.product == 2)
+        mqtt_connect_check_init();
 
     loop::run();
 

@@ -1,5 +1,7 @@
 #include "ubus/timers.h"
 
+#include "mqtt/watchdog.h"
+
 timer_ptr<ubus_timer> neighbor_data;
 timer_ptr<ubus_timer> topo_sync_data;
 timer_ptr<ubus_timer> sync_data;
@@ -7,20 +9,14 @@ timer_ptr<ubus_timer> bind_data;
 timer_ptr<ubus_timer> des_data;
 timer_ptr<ubus_timer> re_mesh_status_check_data;
 timer_ptr<bind_loop_timer> bind_loop_data;
-timer_ptr<mqtt_connect_check_timer> mqtt_connect_check_data;
 timer_ptr<fast_loop_timer> quire_data;
 timer_ptr<fast_loop_timer> re_report_data;
+timer_ptr<struct mqtt_connect_check_data> mqtt_connect_check_data;
 
 namespace {
 
 constexpr int neighbor_sync_ms = 120000;
 constexpr int topo_sync_ms = 5000;
-
-template <class T>
-void free_record(T *t) {
-    loop::timer_cancel(&t->timeout);
-    std::default_delete<T>()(t);
-}
 
 void stop(ubus_timer *t) {
     if (t)
@@ -34,12 +30,10 @@ void restart(ubus_timer *t, int ms) {
 
 }  // namespace
 
-void timer_free::operator()(ubus_timer *t) const { free_record(t); }
-void timer_free::operator()(bind_loop_timer *t) const { free_record(t); }
-void timer_free::operator()(mqtt_connect_check_timer *t) const { free_record(t); }
-void timer_free::operator()(fast_loop_timer *t) const {
-    loop::timer_cancel(&t->fast_timeout);
-    free_record(t);
+void timer_free::operator()(fast_loop_timer *record) const {
+    loop::timer_cancel(&record->fast_timeout);
+    loop::timer_cancel(&record->timeout);
+    std::default_delete<fast_loop_timer>()(record);
 }
 
 fast_loop_timer *recreate(timer_ptr<fast_loop_timer> &slot, loop::timer_cb cb, loop::timer_cb fast_cb) {

@@ -1,11 +1,12 @@
-// The event-loop thread's timer records. Each record starts with its loop
-// timer, so a callback finds its record with VN_CONTAINER_OF; a global is
-// null while its record does not exist.
+// The event-loop thread's timer records. Each record is standard-layout and
+// starts with its loop timer, so a callback finds its record with
+// VN_CONTAINER_OF; a global is null while its record does not exist.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "platform/loop.h"
 
@@ -18,12 +19,6 @@ struct bind_loop_timer {
     uint32_t countdown;
 };
 
-struct mqtt_connect_check_timer {
-    loop::timer timeout;
-    uint32_t protocol_fail;
-    uint32_t connect_fail;
-};
-
 // A periodic timer with a fast-mode window: while the window runs the
 // period is shorter.
 enum : uint32_t { FAST_LOOP_ON = 1u << 0, FAST_LOOP_REQUESTED = 1u << 1 };
@@ -33,12 +28,24 @@ struct fast_loop_timer {
     uint32_t flags;
 };
 
+// The RE connection watchdog's record lives beside its callback (mqtt/watchdog.h).
+struct mqtt_connect_check_data;
+
+// A record's own timer: its first member.
+template <class T>
+loop::timer *record_timer(T *record) {
+    static_assert(std::is_standard_layout_v<T>, "a timer record must be standard-layout");
+    return reinterpret_cast<loop::timer *>(record);
+}
+
 // Freeing a record first takes its timers off the loop.
 struct timer_free {
-    void operator()(ubus_timer *t) const;
-    void operator()(bind_loop_timer *t) const;
-    void operator()(mqtt_connect_check_timer *t) const;
-    void operator()(fast_loop_timer *t) const;
+    template <class T>
+    void operator()(T *record) const {
+        loop::timer_cancel(record_timer(record));
+        std::default_delete<T>()(record);
+    }
+    void operator()(fast_loop_timer *record) const;
 };
 template <class T>
 using timer_ptr = std::unique_ptr<T, timer_free>;
@@ -50,9 +57,11 @@ extern timer_ptr<ubus_timer> bind_data;
 extern timer_ptr<ubus_timer> des_data;
 extern timer_ptr<ubus_timer> re_mesh_status_check_data;
 extern timer_ptr<bind_loop_timer> bind_loop_data;
-extern timer_ptr<mqtt_connect_check_timer> mqtt_connect_check_data;
 extern timer_ptr<fast_loop_timer> quire_data;
 extern timer_ptr<fast_loop_timer> re_report_data;
+// The variable hides the record type's name from here on: the type is
+// written "struct mqtt_connect_check_data".
+extern timer_ptr<struct mqtt_connect_check_data> mqtt_connect_check_data;
 
 // (Re)creates a record: frees the one the global holds, puts a zeroed one with
 // the callback in its place and returns it. When the allocation fails the
@@ -65,7 +74,7 @@ T *recreate(timer_ptr<T> &slot, loop::timer_cb cb) {
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
-    slot->timeout.cb = cb;
+    record_timer(slot.get())->cb = cb;
     return slot.get();
 }
 fast_loop_timer *recreate(timer_ptr<fast_loop_timer> &slot, loop::timer_cb cb, loop::timer_cb fast_cb);
@@ -74,7 +83,7 @@ fast_loop_timer *recreate(timer_ptr<fast_loop_timer> &slot, loop::timer_cb cb, l
 template <class T>
 void arm(T *record, int ms) {
     if (record)
-        loop::timer_set(&record->timeout, ms);
+        loop::timer_set(record_timer(record), ms);
 }
 
 // Frees every record and clears the ten globals.
