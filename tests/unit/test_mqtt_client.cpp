@@ -1,0 +1,240 @@
+// The client record and its thread without a broker, and the RE connection
+// watchdog.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include <mosquitto.h>
+
+#include "config/config.h"
+#include "mqtt/client.h"
+#include "mqtt/watchdog.h"
+#include "tests/unit/test_mqtt_support.h"
+
+namespace {
+
+using mqtt_test::log_capture;
+using namespace std::chrono_literals;
+
+class MqttClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mqtt_test::reset_as_re();
+        mosquitto_lib_init();
+        client = mqtt_init();
+        ASSERT_NE(client, nullptr);
+    }
+    void TearDown() override {
+        if (client && client->status == MQTT_STATUS_RUNNING)
+            mqtt_stop(client);
+        mqtt_destroy(&client);
+        mosquitto_lib_cleanup();
+    }
+    // A broker address where nothing answers.
+    void point_at_nothing() {
+        addr = mqtt_test::free_loopback_address();
+        ASSERT_FALSE(addr.empty());
+        node.set_cap_ip(addr);
+        mqtt_set_conn_data(client, load_mqtt_conn_data());
+    }
+    // mqtt_stop in another thread, with a bound far below any pause of the
+    // test, so that a stop that sat out the pause shows as a failure.
+    bool stop_within(std::chrono::seconds bound) {
+        auto done = std::async(std::launch::async, [this] { mqtt_stop(client); });
+        return done.wait_for(bound) == std::future_status::ready;
+    }
+    mqtt_test::node node;
+    mqtt_client *client = nullptr;
+    std::string addr;
+};
+
+TEST_F(MqttClient, InitialRecord) {
+    EXPECT_EQ(client->status, MQTT_STATUS_IDLE);
+    EXPECT_EQ(client->reconnect_delay, 1);
+    EXPECT_EQ(client->keepalive, 60);
+    EXPECT_EQ(client->reconnect_delay_max, 10);
+    EXPECT_EQ(client->qos, 2);
+    EXPECT_EQ(client->message_retry, 30);
+    EXPECT_EQ(client->loop_timeout, 1000);
+    EXPECT_EQ(client->auth_mode, MQTT_AUTH_USER_SECRET);
+    EXPECT_EQ(client->reconnect_random, 10);
+    EXPECT_EQ(client->connected, 0);
+    EXPECT_EQ(client->cafile, "/usr/share/vessun/cc/mq_a1");
+    EXPECT_EQ(client->protocol_version, 5);
+    EXPECT_EQ(client->mosq, nullptr);
+    EXPECT_EQ(client->conn_data, nullptr);
+}
+
+TEST_F(MqttClient, StatusRules) {
+    log_capture log;
+    mqtt_stop(client);
+    EXPECT_NE(log.text().find("Wrong MQTT client status: 1"), std::string::npos);
+    mqtt_reset(client);
+    EXPECT_NE(log.text().find("No need to stop MQTT client, current status: 1"), std::string::npos);
+    EXPECT_EQ(client->reset_pending, 0);
+
+    // Without connection data the thread waits; a stop ends the wait.
+    ASSERT_EQ(mqtt_start(client), 0);
+    EXPECT_NE(log.text().find("MQTT client thread started (thread ID: "), std::string::npos);
+    EXPECT_EQ(mqtt_start(client), -1);
+    EXPECT_NE(log.text().find("Wrong MQTT client status: 2"), std::string::npos);
+    mqtt_reset(client);
+    EXPECT_EQ(client->reset_pending, 1);
+
+    mqtt_client *running = client;
+    mqtt_destroy(&running);
+    EXPECT_EQ(running, client);
+    EXPECT_NE(log.text().find("Unable to destroy a running MQTT client"), std::string::npos);
+
+    EXPECT_FALSE(mqtt_is_running(client));
+    EXPECT_NE(log.text().find("is not connected"), std::string::npos);
+    int rc = -1;
+    client->last_rc = MOSQ_ERR_PROTOCOL;
+    EXPECT_FALSE(mqtt_is_run_status(client, &rc));
+    EXPECT_EQ(rc, MOSQ_ERR_PROTOCOL);
+
+    ASSERT_TRUE(stop_within(30s));
+    EXPECT_EQ(client->status, MQTT_STATUS_IDLE);
+    EXPECT_EQ(log.count("Starting MQTT client with ID"), 0u);
+
+    EXPECT_FALSE(mqtt_is_running(nullptr));
+    EXPECT_FALSE(mqtt_is_run_status(nullptr, &rc));
+    EXPECT_NE(log.text().find("mqtt_client context is null!"), std::string::npos);
+    mqtt_set_conn_data(nullptr, mqtt_conn_data_init());
+    mqtt_set_conn_data(client, nullptr);
+    EXPECT_EQ(client->conn_data, nullptr);
+}
+
+TEST_F(MqttClient, UnreachableBrokerPausesAndReconnects) {
+    point_at_nothing();
+    log_capture log;
+    ASSERT_EQ(mqtt_start(client), 0);
+    const std::string again = "Reconnecting to broker " + addr + ":8883 with same config.";
+    ASSERT_TRUE(log.wait_for(again, 2)) << log.text();
+    EXPECT_NE(log.text().find("Starting MQTT client with ID: vn_re_192.168.10.2"), std::string::npos);
+    EXPECT_NE(log.text().find("Connecting to broker " + addr + ":8883"), std::string::npos);
+    EXPECT_GE(log.count("Connection to broker lost"), 2u);
+    std::string text = log.text();
+    std::regex sleep_line("Going to sleep for (\\d+) seconds");
+    int pauses = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), sleep_line); it != std::sregex_iterator(); ++it) {
+        int seconds = std::stoi((*it)[1]);
+        EXPECT_GE(seconds, 1);
+        EXPECT_LE(seconds, 9);
+        ++pauses;
+    }
+    EXPECT_GE(pauses, 2);
+    // Only one library client: the data did not change.
+    EXPECT_EQ(log.count("Starting MQTT client with ID"), 1u);
+    EXPECT_FALSE(mqtt_is_running(client));
+}
+
+TEST_F(MqttClient, StopEndsThePauseAtOnce) {
+    point_at_nothing();
+    client->reconnect_delay = 100;  // pauses of 100 s and more
+    client->reconnect_delay_max = 1000;
+    log_capture log;
+    ASSERT_EQ(mqtt_start(client), 0);
+    ASSERT_TRUE(log.wait_for("Going to sleep for")) << log.text();
+    ASSERT_TRUE(stop_within(30s));
+    EXPECT_EQ(client->status, MQTT_STATUS_IDLE);
+    EXPECT_EQ(log.count("Reconnecting to broker"), 0u);
+    EXPECT_EQ(log.count("mqtt conn data changed"), 0u);
+    // A stopped client starts again.
+    ASSERT_EQ(mqtt_start(client), 0);
+    ASSERT_TRUE(log.wait_for("Going to sleep for", 2)) << log.text();
+    ASSERT_TRUE(stop_within(30s));
+}
+
+TEST_F(MqttClient, ChangedDataMakesANewLibraryClient) {
+    point_at_nothing();
+    log_capture log;
+    ASSERT_EQ(mqtt_start(client), 0);
+    ASSERT_TRUE(log.wait_for("Going to sleep for")) << log.text();
+    std::string second = mqtt_test::free_loopback_address();
+    node.set_cap_ip(second);
+    ASSERT_TRUE(log.wait_for("mqtt conn data changed, replace client->conn_data with new one.")) << log.text();
+    ASSERT_TRUE(log.wait_for("Connecting to broker " + second + ":8883")) << log.text();
+    EXPECT_EQ(log.count("Starting MQTT client with ID"), 2u);
+    {
+        std::lock_guard<std::mutex> lk(client->lock);
+        EXPECT_EQ(client->conn_data->host, second);
+    }
+}
+
+using MqttClientDeathTest = MqttClient;
+
+TEST_F(MqttClientDeathTest, MissingCaEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    point_at_nothing();
+    unlink(node.root().path("/usr/share/vessun/cc/mq_a1").c_str());
+    EXPECT_EXIT(
+        {
+            mqtt_start(client);
+            std::this_thread::sleep_for(60s);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Error: ca or cert not exist.");
+}
+
+// The watchdog, called as the event loop would call it.
+class MqttWatchdog : public MqttClient {
+protected:
+    void SetUp() override {
+        MqttClient::SetUp();
+        node.root().script("/usr/sbin/cab_meshd_reinit", "echo \"run $*\" >> \"$VN_SYSROOT/sim/calls/reinit\"\n");
+        d.timer.cb = mqtt_connect_check_cb;
+        d.client = client;
+    }
+    void TearDown() override {
+        loop::timer_cancel(&d.timer);
+        client->status = MQTT_STATUS_IDLE;
+        MqttClient::TearDown();
+    }
+    void check(int times) {
+        for (int i = 0; i < times; ++i)
+            d.timer.cb(&d.timer);
+    }
+    std::string reinit_calls() { return node.root().read("/sim/calls/reinit"); }
+    mqtt_connect_check_data d;
+};
+
+TEST_F(MqttWatchdog, SixFailedChecksReinitialiseTheLink) {
+    client->status = MQTT_STATUS_RUNNING;
+    client->last_rc = MOSQ_ERR_NO_CONN;
+    log_capture log;
+    check(5);
+    EXPECT_EQ(d.connect_fail, 5u);
+    EXPECT_TRUE(loop::timer_pending(&d.timer));
+    EXPECT_NE(log.text().find("mqtt not conn, rc(4) connect_fail(5) protocol_fail(0)"), std::string::npos);
+    check(1);
+    EXPECT_EQ(d.connect_fail, 0u);
+    ASSERT_TRUE(mqtt_test::wait_until([&] { return !reinit_calls().empty(); })) << log.text();
+    EXPECT_EQ(reinit_calls(), "run check_ip\n");
+
+    client->last_rc = MOSQ_ERR_PROTOCOL;
+    check(6);
+    EXPECT_EQ(d.protocol_fail, 0u);
+    ASSERT_TRUE(mqtt_test::wait_until([&] { return reinit_calls() == "run check_ip\nrun \n"; }))
+        << reinit_calls();
+
+    // One good check clears both counters.
+    check(2);
+    client->last_rc = MOSQ_ERR_NO_CONN;
+    check(1);
+    EXPECT_EQ(d.protocol_fail, 2u);
+    EXPECT_EQ(d.connect_fail, 1u);
+    client->connected = 1;
+    check(1);
+    EXPECT_EQ(d.protocol_fail, 0u);
+    EXPECT_EQ(d.connect_fail, 0u);
+    client->connected = 0;
+}
+
+}  // namespace

@@ -1,0 +1,334 @@
+// Inbound dispatch: envelope reading, log masks, role tables, gates and
+// extra steps, the CAP's log relay row; and the common publishing steps.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <json-c/json.h>
+#include <mosquitto.h>
+
+#include "config/config.h"
+#include "core/msg.h"
+#include "mqtt/callbacks.h"
+#include "mqtt/client.h"
+#include "mqtt/dispatch.h"
+#include "mqtt/dispatch_rules.h"
+#include "mqtt/publish.h"
+#include "tests/unit/test_mqtt_support.h"
+
+namespace {
+
+using mqtt_test::log_capture;
+
+class MqttDispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mqtt_test::reset_log_and_cfg();
+        strcpy(cfg.lan_ip, "192.168.10.2");
+    }
+    void dispatch(const std::string &text) {
+        mqtt_dispatch(nullptr, text.c_str(), static_cast<int>(text.size()));
+    }
+    mqtt_test::node node;
+};
+
+TEST_F(MqttDispatch, MalformedMessagesAreLoggedAndDropped) {
+    cfg.is_whc_cap = 1;
+    const std::string huge = "{\"method\":\"re_log\",\"payload\":\"" + std::string(1 << 20, 'x') + "\"}";
+    struct row {
+        std::string text;
+        std::string expect;
+    } rows[] = {
+        {"not json", "json tokener parse failed."},
+        {"[1,2]", "json tokener parse failed."},
+        {"\"re_log\"", "json tokener parse failed."},
+        {"{\"method\":\"re_log\"", "json tokener parse failed."},
+        {std::string(100000, '[') + std::string(100000, ']'), "json tokener parse failed."},
+        {"{\"payload\":\"tag info text\"}", "data:{\"payload\":\"tag info text\"}"},
+        {"{\"method\":7,\"payload\":\"tag info text\"}", "data:{\"method\":7,"},
+        {"{\"method\":null,\"payload\":[1,{\"a\":2}],\"payload2\":5}", "data:{\"method\":null"},
+        {"{\"method\":\"no_such_method\",\"payload\":\"x\"}", "data:{\"method\":\"no_such_method\""},
+        {huge, "recv data len:" + std::to_string(huge.size()) + " data:{\"method\":\"re_log\""},
+    };
+    for (const row &r : rows) {
+        log_capture log;
+        dispatch(r.text);
+        EXPECT_NE(log.text().find(r.expect), std::string::npos) << r.text.substr(0, 60);
+    }
+    log_capture log;
+    mqtt_dispatch(nullptr, nullptr, 0);
+    mqtt_conn_on_message(nullptr, nullptr, nullptr);
+    EXPECT_EQ(log.count("message payload is NULL"), 2u);
+    // No row ran for a message without a method name.
+    EXPECT_EQ(node.logger_calls().find("[tag]"), std::string::npos);
+}
+
+TEST_F(MqttDispatch, PasswordsNeverReachTheLog) {
+    cfg.is_whc_re = 1;
+    const std::string quire = R"({"method":"whc_quire","payload":{"webpasswd":"Web-Secret-1","cap_devid":"dev"}})";
+    const std::string sync = R"({"method":"whc_sync","payload":"{\"key_5g\":\"Wifi-Secret-2\"}"})";
+    log_capture log;
+    dispatch(quire);
+    dispatch(sync);
+    std::string text = log.text();
+    EXPECT_NE(text.find("recv data len:" + std::to_string(quire.size()) +
+                        R"( data:{"method":"whc_quire", "payload":{"webpasswd":"*********", "cap_devid":""}})"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("recv data len:" + std::to_string(sync.size()) + " data:********"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Secret"), std::string::npos) << text;
+}
+
+TEST_F(MqttDispatch, ReLogRunsLoggerWithArgumentsOnTheCapOnly) {
+    struct row {
+        std::string payload_json;
+        std::string expect;  // the logger call, or "" for none
+    } rows[] = {
+        {R"("re.statd info {\"sta\":1}")", R"([-t][re.statd][-p][local7.info][--][{"sta":1}])"},
+        {R"("re.x err two  words ")", "[-t][re.x][-p][local7.err][--][two  words ]"},
+        {R"("re.x -f/etc/shadow")", "[-t][re.x][-p][local7.-f/etc/shadow][--][]"},
+        {R"("re.x info -f/etc/shadow")", "[-t][re.x][-p][local7.info][--][-f/etc/shadow]"},
+        {R"("re.x $(touch /tmp/x) `id`")", "[-t][re.x][-p][local7.$(touch][--][/tmp/x) `id`]"},
+        {R"("single")", "[-t][single][-p][local7.][--][]"},
+        {"\"re.x " + std::string(80, 'L') + " m\"", "[-t][re.x][-p][local7." + std::string(56, 'L') + "][--][m]"},
+        {R"({"a":1})", R"([-t][{"a":1}][-p][local7.][--][])"},
+    };
+    cfg.is_whc_cap = 1;
+    for (const row &r : rows) {
+        node.root().write("/sim/calls/logger", "");
+        dispatch(R"({"method":"re_log","payload":)" + r.payload_json + "}");
+        EXPECT_EQ(node.logger_calls(), r.expect + "\n") << r.payload_json;
+    }
+    node.root().write("/sim/calls/logger", "");
+    dispatch(R"({"method":"re_log"})");
+    EXPECT_EQ(node.logger_calls(), "");
+
+    // Neither an RE nor a node without a role hands the line on.
+    const char *line = R"({"method":"re_log","payload":"re.statd info text"})";
+    cfg.is_whc_cap = 0;
+    cfg.is_whc_re = 1;
+    dispatch(line);
+    cfg.is_whc_re = 0;
+    dispatch(line);
+    EXPECT_EQ(node.logger_calls(), "");
+}
+
+// What the rows see: gates use the node's own settings; extra steps pick up
+// the envelope's extra keys.
+struct rule_case {
+    const char *envelope;
+    bool mesh_v4, product_ap, has_files, foreign_sender;
+};
+
+mqtt_inbound inbound(json_object *env) {
+    mqtt_inbound m;
+    m.envelope = env;
+    return m;
+}
+
+TEST_F(MqttDispatch, GatesFollowOwnConfiguration) {
+    const struct {
+        int mesh_version, product;
+        bool v4, ap;
+    } nodes[] = {{3, 1, false, false}, {4, 2, true, true}, {1, 0, false, false}, {5, 2, true, true}};
+    msg::json_ptr env = msg::parse(R"({"method":"addnode_request","mesh_version":9,"product":2})");
+    mqtt_inbound m = inbound(env.get());
+    for (const auto &n : nodes) {
+        cfg.mesh_version = n.mesh_version;
+        cfg.product = n.product;
+        EXPECT_EQ(mqtt_gate_mesh_v4(m), n.v4) << n.mesh_version;
+        EXPECT_EQ(mqtt_gate_product_ap(m), n.ap) << n.product;
+    }
+    const rule_case cases[] = {
+        {R"({"files":{"a":"b"}})", false, false, true, false},
+        {R"({"files":null})", false, false, false, false},
+        {R"({"sender_ip":"192.168.10.2"})", false, false, false, false},
+        {R"({"sender_ip":"192.168.10.3"})", false, false, false, true},
+        {R"({"sender_ip":3232238083})", false, false, false, false},
+        {R"({"payload":"x"})", false, false, false, false},
+    };
+    for (const rule_case &c : cases) {
+        msg::json_ptr e = msg::parse(c.envelope);
+        mqtt_inbound mi = inbound(e.get());
+        EXPECT_EQ(mqtt_gate_has_files(mi), c.has_files) << c.envelope;
+        EXPECT_EQ(mqtt_gate_foreign_sender(mi), c.foreign_sender) << c.envelope;
+    }
+}
+
+TEST_F(MqttDispatch, ExtraStepsReadTheEnvelope) {
+    const struct {
+        const char *envelope;
+        uint64_t timestamp;
+        const char *md5sum, *md5sum_timer;
+    } cases[] = {
+        {R"({"timestamp":1700000000123,"md5sum":"abc","md5sum_timer":"def"})", 1700000000123ull, "abc", "def"},
+        {R"({"timestamp":"12","md5sum":5})", 0, nullptr, nullptr},
+        {R"({"timestamp":-4})", 0, nullptr, nullptr},
+        {R"({"timestamp":18446744073709551615})", 18446744073709551615ull, nullptr, nullptr},
+        {R"({})", 0, nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        msg::json_ptr e = msg::parse(c.envelope);
+        mqtt_inbound m = inbound(e.get());
+        mqtt_step_timestamp(m);
+        mqtt_step_led_tags(m);
+        EXPECT_EQ(m.timestamp, c.timestamp) << c.envelope;
+        EXPECT_STREQ(m.md5sum ? m.md5sum : "(none)", c.md5sum ? c.md5sum : "(none)") << c.envelope;
+        EXPECT_STREQ(m.md5sum_timer ? m.md5sum_timer : "(none)", c.md5sum_timer ? c.md5sum_timer : "(none)");
+        mqtt_inbound only = inbound(e.get());
+        mqtt_step_md5sum(only);
+        EXPECT_EQ(only.md5sum_timer, nullptr);
+        EXPECT_STREQ(only.md5sum ? only.md5sum : "(none)", c.md5sum ? c.md5sum : "(none)");
+    }
+}
+
+TEST_F(MqttDispatch, SmartDigestKeptFromMeshVersion2) {
+    const std::string digest(40, 'e');
+    mqtt_inbound m;
+    m.md5sum = digest.c_str();
+    cfg.mesh_version = 1;
+    mqtt_keep_smart_md5(m);
+    EXPECT_STREQ(cfg.smart_md5, "");
+    cfg.mesh_version = 2;
+    mqtt_keep_smart_md5(m);
+    EXPECT_EQ(std::string(cfg.smart_md5), digest.substr(0, 32));
+    m.md5sum = nullptr;
+    mqtt_keep_smart_md5(m);
+    EXPECT_EQ(std::string(cfg.smart_md5), digest.substr(0, 32));
+}
+
+// The row mechanics, over a table of recording rows.
+std::vector<std::string> trace;
+
+const mqtt_method_row test_rows[] = {
+    {"open", nullptr, nullptr, [](mqtt_inbound &m) { trace.push_back(std::string("open:") + m.payload); }},
+    {"stepped", nullptr, [](mqtt_inbound &) { trace.push_back("step"); },
+     [](mqtt_inbound &) { trace.push_back("handler"); }},
+    {"gated", [](const mqtt_inbound &) { return cfg.mesh_version > 3; }, [](mqtt_inbound &) { trace.push_back("step"); },
+     [](mqtt_inbound &) { trace.push_back("gated handler"); }},
+};
+
+TEST_F(MqttDispatch, RowsRunGateThenStepThenHandler) {
+    trace.clear();
+    mqtt_inbound m;
+    m.payload = "p";
+    for (const char *method : {"open", "stepped", "gated"}) {
+        m.method = method;
+        EXPECT_TRUE(mqtt_run_method(test_rows, 3, m));
+    }
+    cfg.mesh_version = 4;
+    EXPECT_TRUE(mqtt_run_method(test_rows, 3, m));
+    m.method = "unknown";
+    EXPECT_FALSE(mqtt_run_method(test_rows, 3, m));
+    m.method = nullptr;
+    EXPECT_FALSE(mqtt_run_method(test_rows, 3, m));
+    EXPECT_EQ(trace, (std::vector<std::string>{"open:p", "step", "handler", "step", "gated handler"}));
+}
+
+// Publishing, through the test seam.
+struct sent {
+    std::string topic, payload;
+    int qos;
+};
+std::vector<sent> outbox;
+int publish_rc = MOSQ_ERR_SUCCESS;
+
+int capture(const char *topic, const char *payload, int len, int qos) {
+    outbox.push_back({topic, std::string(payload, static_cast<size_t>(len)), qos});
+    return publish_rc;
+}
+
+class MqttPublish : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mqtt_test::reset_log_and_cfg();
+        outbox.clear();
+        publish_rc = MOSQ_ERR_SUCCESS;
+        mqtt_publish_hook = capture;
+        client = mqtt_init();
+    }
+    void TearDown() override {
+        mqtt_publish_hook = nullptr;
+        set_state(MQTT_STATUS_IDLE, 0);
+        mqtt_destroy(&client);
+    }
+    void set_state(int status, int connected) {
+        client->status = status;
+        client->connected = connected;
+    }
+    mqtt_client *client = nullptr;
+};
+
+TEST_F(MqttPublish, NothingLeavesUnlessRunningAndConnected) {
+    msg::json_ptr env = mqtt_envelope("description", "x");
+    struct {
+        int status, connected;
+        const char *why;
+    } rows[] = {{MQTT_STATUS_RUNNING, 0, "is not connected"},
+                {MQTT_STATUS_IDLE, 1, "is not running"},
+                {MQTT_STATUS_STOPPING, 1, "is not running"}};
+    for (const auto &r : rows) {
+        set_state(r.status, r.connected);
+        log_capture log;
+        EXPECT_EQ(mqtt_publish_envelope(client, "CAP/1.2.3.4", env.get()), 0);
+        EXPECT_NE(log.text().find(r.why), std::string::npos) << r.why;
+    }
+    log_capture log;
+    EXPECT_EQ(mqtt_publish_envelope(nullptr, "CAP/1.2.3.4", env.get()), 0);
+    EXPECT_NE(log.text().find("mqtt_client context is null!"), std::string::npos);
+    EXPECT_TRUE(outbox.empty());
+}
+
+TEST_F(MqttPublish, EnvelopeTopicsAndResults) {
+    set_state(MQTT_STATUS_RUNNING, 1);
+    strcpy(cfg.lan_gateway, "192.168.10.1");
+    EXPECT_EQ(mqtt_topic_cap(), "CAP/192.168.10.1");
+    EXPECT_EQ(mqtt_topic_re("192.168.10.7"), "RE/192.168.10.7");
+
+    msg::json_ptr obj = msg::parse(R"({"a":[1,"b"]})");
+    msg::json_ptr env = mqtt_envelope("restore", std::move(obj));
+    log_capture log;
+    EXPECT_EQ(mqtt_publish_envelope(client, mqtt_topic_re("192.168.10.7").c_str(), env.get(), {1}), 1);
+    ASSERT_EQ(outbox.size(), 1u);
+    EXPECT_EQ(outbox[0].topic, "RE/192.168.10.7");
+    EXPECT_EQ(outbox[0].payload, R"({"method":"restore","payload":{"a":[1,"b"]}})");
+    EXPECT_EQ(outbox[0].qos, 1);
+    EXPECT_NE(log.text().find(R"(msg: {"method":"restore")"), std::string::npos);
+
+    publish_rc = MOSQ_ERR_NO_CONN;
+    EXPECT_EQ(mqtt_publish_envelope(client, "RE/ALL", env.get()), 0);
+    EXPECT_NE(log.text().find("Unable to send message: "), std::string::npos);
+
+    // The log relay's own messages leave no log line at all.
+    log_capture quiet;
+    mqtt_publish_opts silent;
+    silent.log_level = MQTT_PUBLISH_SILENT;
+    silent.log_failure = false;
+    EXPECT_EQ(mqtt_publish_envelope(client, "CAP", env.get(), silent), 0);
+    EXPECT_EQ(quiet.text(), "");
+}
+
+TEST_F(MqttPublish, WithoutLibraryClientNothingIsSent) {
+    mqtt_publish_hook = nullptr;
+    set_state(MQTT_STATUS_RUNNING, 1);
+    msg::json_ptr env = mqtt_envelope("description", "x");
+    EXPECT_EQ(mqtt_publish_envelope(client, "CAP/1.2.3.4", env.get()), 0);
+}
+
+TEST_F(MqttPublish, ReAnnouncement) {
+    set_state(MQTT_STATUS_RUNNING, 1);
+    cfg.is_whc_re = 1;
+    strcpy(cfg.lan_ip, "192.168.10.2");
+    strcpy(cfg.lan_mac, "02:56:4E:02:00:01");
+    EXPECT_EQ(mqtt_publish_conn_re(client), 1);
+    ASSERT_EQ(outbox.size(), 1u);
+    EXPECT_EQ(outbox[0].topic, "CAP");
+    EXPECT_EQ(outbox[0].qos, 0);
+    EXPECT_EQ(outbox[0].payload,
+              R"({"method":"mqtt_conn_re","payload":"192.168.10.2","payload2":{"mac":"02:56:4E:02:00:01"}})");
+}
+
+}  // namespace
