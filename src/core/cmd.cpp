@@ -5,14 +5,11 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/child.h"
 #include "core/log.h"
-
-extern char **environ;
 
 namespace {
 
@@ -91,26 +88,15 @@ char *get_cmd_result_slow(const char *cmd, char *buf, size_t size) {
     return read_cmd_output(cmd, buf, size, 500);
 }
 
+// Like system(), without its process-wide changes of SIGINT, SIGQUIT and
+// SIGCHLD, which would race with the other threads.
 int shell_cmd(const char *cmd) {
     if (!cmd)
         return -1;
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0)
-        return -1;
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd), nullptr};
-    pid_t pid;
-    int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        return -1;
+    pid_t pid = fork_exec("/bin/sh", argv, 127);
     int status = 0;
-    if (wait_child(pid, &status) < 0)
+    if (pid < 0 || wait_child(pid, &status) < 0)
         return -1;
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         return 1;

@@ -1,0 +1,338 @@
+// The worker pool: supervised children, time limits, shutdown, threads.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "core/worker.h"
+#include "platform/loop.h"
+#include "tests/unit/support/sysroot.h"
+
+namespace {
+
+// Ends run() after a generous bound, so a lost completion fails instead of hanging.
+struct guard {
+    loop::timer t;
+    bool fired = false;
+    explicit guard(int ms = 15000) {
+        t.cb = [](loop::timer *x) {
+            VN_CONTAINER_OF(x, guard, t)->fired = true;
+            loop::cancel();
+        };
+        loop::timer_set(&t, ms);
+    }
+    ~guard() { loop::timer_cancel(&t); }
+};
+
+// What the completion callbacks saw; the loop is cancelled once `expect`
+// of them have run.
+struct completion {
+    worker *w;
+    int status;
+    bool on_loop_thread;
+};
+std::mutex g_lock;
+std::vector<completion> g_done;
+size_t g_expect = 0;
+
+void record(loop::process *p, int status) {
+    size_t n;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_done.push_back({VN_CONTAINER_OF(p, worker, proc), status, loop::in_loop_thread()});
+        n = g_done.size();
+    }
+    task_complete(p, status);
+    if (n == g_expect)
+        loop::cancel();
+}
+
+std::vector<completion> completions() {
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_done;
+}
+
+// The argument vector lives only until run_cmd returns, as callers keep it.
+worker *start(std::vector<std::string> args, uint32_t timeout) {
+    worker *w = worker_get();
+    if (!w)
+        return nullptr;
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    w->argv = argv.data();
+    w->timeout = timeout;
+    w->proc.cb = record;
+    run_cmd(w);
+    return w;
+}
+
+void run_until(size_t completions_expected) {
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_expect = completions_expected;
+    }
+    guard g;
+    loop::run();
+    EXPECT_FALSE(g.fired) << "only " << completions().size() << " of " << completions_expected << " completions";
+}
+
+// Waits (bounded) until pid is dead: a zombie or already reaped.
+bool ends(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        siginfo_t info = {};
+        int r = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((r == 0 && info.si_pid == pid) || (r < 0 && errno == ECHILD))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Runs the loop until the loop has reaped pid (bounded).
+pid_t g_reap_pid;
+void run_until_reaped(pid_t pid) {
+    g_reap_pid = pid;
+    loop::timer poll{[](loop::timer *t) {
+                         siginfo_t info = {};
+                         if (waitid(P_PID, g_reap_pid, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD)
+                             loop::cancel();
+                         else
+                             loop::timer_set(t, 10);
+                     },
+                     {}};
+    loop::timer_set(&poll, 0);
+    guard g;
+    loop::run();
+    loop::timer_cancel(&poll);
+    EXPECT_FALSE(g.fired) << "pid " << pid << " was not reaped";
+}
+
+void expect_all_slots_free() {
+    std::set<worker *> claimed;
+    for (int i = 0; i < WORKER_COUNT; ++i) {
+        worker *w = worker_get();
+        ASSERT_NE(w, nullptr) << "slot lost after " << i;
+        claimed.insert(w);
+    }
+    EXPECT_EQ(claimed.size(), size_t(WORKER_COUNT));
+    for (worker *w : claimed)
+        worker_put(w);
+}
+
+class Worker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_done.clear();
+            g_expect = 0;
+        }
+        ASSERT_EQ(loop::init(), 0);
+        ASSERT_EQ(worker_init(), 0);
+    }
+    void TearDown() override {
+        worker_done();
+        loop::done();
+    }
+};
+
+TEST_F(Worker, PoolHasTwentySlots) {
+    log_mode_set(LOG_MODE_STDERR);
+    log_level_set(LOG_DEBUG);
+    testing::internal::CaptureStderr();
+    std::set<worker *> claimed;
+    for (int i = 0; i < WORKER_COUNT; ++i)
+        claimed.insert(worker_get());
+    worker *extra = worker_get();
+    std::string err = testing::internal::GetCapturedStderr();
+    log_level_set(LOG_NOTICE);
+    log_mode_set(LOG_MODE_SYSLOG);
+
+    EXPECT_EQ(claimed.size(), size_t(WORKER_COUNT));
+    EXPECT_EQ(claimed.count(nullptr), 0u);
+    EXPECT_EQ(extra, nullptr);
+    EXPECT_NE(err.find("Not available worker\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[19] 0x"), std::string::npos) << err;
+    for (worker *w : claimed)
+        worker_put(w);
+    expect_all_slots_free();
+}
+
+TEST_F(Worker, ExitStatusReachesCallback) {
+    worker *ok = start({"true"}, 0);
+    worker *fails = start({"sh", "-c", "exit 3"}, 0);
+    worker *missing = start({"vn-no-such-program-here"}, 0);
+    ASSERT_TRUE(ok && fails && missing);
+    run_until(3);
+    std::map<worker *, int> status;
+    for (auto &c : completions()) {
+        status[c.w] = c.status;
+        EXPECT_TRUE(c.on_loop_thread);
+    }
+    ASSERT_EQ(status.size(), 3u);
+    EXPECT_EQ(status[ok], 0);
+    EXPECT_TRUE(WIFEXITED(status[fails]) && WEXITSTATUS(status[fails]) == 3) << status[fails];
+    EXPECT_TRUE(WIFEXITED(status[missing]) && WEXITSTATUS(status[missing]) == 127) << status[missing];
+    expect_all_slots_free();
+}
+
+TEST_F(Worker, TimeLimitKillsChildAndReportsOnce) {
+    worker *w = start({"sleep", "30"}, 1);
+    ASSERT_NE(w, nullptr);
+    pid_t pid = w->proc.pid;
+    ASSERT_GT(pid, 0);
+    run_until(1);
+    auto done = completions();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, 0);
+    EXPECT_FALSE(w->in_use);
+    EXPECT_EQ(w->proc.pid, -1);
+    EXPECT_TRUE(ends(pid));
+    run_until_reaped(pid);  // the loop still reaps it, reporting nothing more
+    EXPECT_EQ(completions().size(), 1u);
+    expect_all_slots_free();
+}
+
+TEST_F(Worker, RunCmdFromAnotherThreadWhileLoopRuns) {
+    std::atomic<bool> running{false};
+    loop::post([&] { running = true; });
+    worker *quick = nullptr, *limited = nullptr;
+    std::thread mqtt([&] {
+        while (!running)
+            std::this_thread::yield();
+        quick = start({"sh", "-c", "exit 5"}, 0);
+        limited = start({"sleep", "30"}, 1);  // the time limit is armed on the loop thread
+    });
+    run_until(2);
+    mqtt.join();
+    std::map<worker *, int> status;
+    for (auto &c : completions()) {
+        status[c.w] = c.status;
+        EXPECT_TRUE(c.on_loop_thread);
+    }
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_TRUE(WIFEXITED(status[quick]) && WEXITSTATUS(status[quick]) == 5) << status[quick];
+    EXPECT_EQ(status[limited], 0);
+    expect_all_slots_free();
+}
+
+// Claims from two threads at once while completions free slots on the loop
+// thread: every command completes once and no slot is lost.
+TEST_F(Worker, BusyPoolFromTwoThreadsLosesNoSlot) {
+    constexpr int per_thread = 30;
+    std::atomic<bool> running{false};
+    std::atomic<int> failed_starts{0};
+    loop::post([&] { running = true; });
+    auto burst = [&] {
+        while (!running)
+            std::this_thread::yield();
+        for (int i = 0; i < per_thread; ++i) {
+            worker *w = nullptr;
+            for (int tries = 0; !w && tries < 10000; ++tries) {
+                w = start({"true"}, 5);
+                if (!w)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (!w)
+                ++failed_starts;
+        }
+    };
+    std::thread a(burst), b(burst);
+    run_until(2 * per_thread);
+    a.join();
+    b.join();
+    EXPECT_EQ(failed_starts, 0);
+    auto done = completions();
+    EXPECT_EQ(done.size(), size_t(2 * per_thread));
+    for (auto &c : done)
+        EXPECT_EQ(c.status, 0);
+    expect_all_slots_free();
+}
+
+// Shutdown with the loop running on its own thread (as in the daemon) and
+// with no loop running at all.
+class WorkerShutdown : public Worker, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WorkerShutdown, KillsRunningChildrenAndReportsEach) {
+    bool loop_thread_runs = GetParam();
+    worker *a = start({"sleep", "30"}, 0);
+    worker *b = start({"sleep", "30"}, 0);
+    ASSERT_TRUE(a && b);
+    pid_t pids[] = {a->proc.pid, b->proc.pid};
+    std::thread looper;
+    if (loop_thread_runs) {
+        std::atomic<bool> running{false};
+        loop::post([&] { running = true; });
+        looper = std::thread([] { loop::run(); });
+        while (!running)
+            std::this_thread::yield();
+    }
+    EXPECT_EQ(worker_done(), 0);
+    EXPECT_EQ(wk, nullptr);
+    EXPECT_EQ(worker_get(), nullptr);
+    if (looper.joinable()) {
+        loop::cancel();
+        looper.join();
+    }
+    auto done = completions();
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].w, a);
+    EXPECT_EQ(done[1].w, b);
+    for (auto &c : done) {
+        EXPECT_EQ(c.status, 0);
+        EXPECT_TRUE(c.on_loop_thread);
+    }
+    for (pid_t pid : pids)
+        EXPECT_TRUE(ends(pid)) << pid;
+    EXPECT_EQ(worker_done(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LoopRunning, WorkerShutdown, ::testing::Values(true, false));
+
+// A child started off the loop thread whose supervision is still queued
+// when shutdown kills it: reported once, and reaped once the loop runs.
+TEST_F(Worker, ShutdownBeforeQueuedSupervisionReportsOnce) {
+    worker *w = nullptr;
+    pid_t pid = -1;
+    std::thread mqtt([&] {
+        w = start({"sleep", "30"}, 1);
+        pid = w ? w->proc.pid : -1;
+    });
+    mqtt.join();
+    ASSERT_GT(pid, 0);
+    worker_done();
+    ASSERT_EQ(completions().size(), 1u);
+    EXPECT_EQ(completions()[0].status, 0);
+    EXPECT_TRUE(ends(pid));
+    run_until_reaped(pid);
+    EXPECT_EQ(completions().size(), 1u);
+}
+
+TEST_F(Worker, ChildStartsWithDefaultSignals) {
+    test::sysroot root;
+    sighandler_t old_usr2 = signal(SIGUSR2, SIG_IGN);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    start({"sh", "-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status > " + root.path("/sig")}, 0);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    signal(SIGUSR2, old_usr2);
+    run_until(1);
+    EXPECT_EQ(root.read("/sig"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+}  // namespace
