@@ -1,0 +1,300 @@
+// The event-loop thread over a real bus daemon: the object by role, the
+// "log_level" method, a lost bus and its return, shutdown, the timers.
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "core/log.h"
+#include "core/msg.h"
+#include "mqtt/watchdog.h"
+#include "platform/loop.h"
+#include "ubus/log_level.h"
+#include "ubus/object.h"
+#include "ubus/server.h"
+#include "ubus/timers.h"
+#include "tests/unit/test_ubus_support.h"
+
+namespace {
+
+using mqtt_test::log_capture;
+using mqtt_test::wait_until;
+using ubus_test::bus_daemon;
+using ubus_test::ubus_cli;
+
+enum class role { cap, re, none };
+
+void set_role(role r, int product = 0) {
+    cfg = node_config{};
+    cfg.product = product;
+    cfg.mesh_version = 2;
+    cfg.is_whc_cap = r == role::cap;
+    cfg.is_whc_re = r == role::re;
+}
+
+// Runs fn on the loop thread and waits for it.
+void on_loop(const std::function<void()> &fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> f = done->get_future();
+    loop::post([fn, done] {
+        fn();
+        done->set_value();
+    });
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// Calls ubus_stop on another thread; false when it did not return in time
+// (the thread is then left behind).
+bool stop_in_time(ubus_server **server) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> f = done->get_future();
+    std::thread([server, done] {
+        ubus_stop(server);
+        done->set_value();
+    }).detach();
+    return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+class UbusServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        saved_level_ = log_level;
+        client_ubus = nullptr;
+        log_mode_set(LOG_MODE_STDERR);
+        ASSERT_TRUE(bus.ready());
+    }
+    void TearDown() override {
+        if (server) {
+            EXPECT_TRUE(stop_in_time(&server));
+        }
+        log_level = saved_level_;
+    }
+    void start(role r, int product = 0) {
+        set_role(r, product);
+        server = create_ubus_server("/var/run/ubus.sock");
+        ASSERT_NE(server, nullptr);
+        ASSERT_EQ(start_ubus_server(server, nullptr), UBUS_START_OK);
+    }
+    std::string call(const std::string &method, const std::string &args = "") {
+        return "call vn_info_sync_mqtt " + method + (args.empty() ? "" : " '" + args + "'");
+    }
+
+    test::sysroot root;
+    log_capture err;
+    bus_daemon bus;
+    ubus_server *server = nullptr;
+    int saved_level_ = LOG_NOTICE;
+};
+
+TEST_F(UbusServer, ObjectFollowsTheRole) {
+    struct row {
+        role r;
+        const char *method;
+        int exit_code;
+    };
+    const row rows[] = {
+        {role::cap, "log_level", 0}, {role::cap, "iptv_query", 3}, {role::re, "log_level", 0},
+        {role::re, "topo_dump", 3},  {role::none, "log_level", 4},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.method);
+        start(c.r);
+        EXPECT_EQ(ubus_cli(call(c.method, R"({"level":"notice"})")).exit_code, c.exit_code);
+        ASSERT_TRUE(stop_in_time(&server));
+        EXPECT_EQ(server, nullptr);
+    }
+}
+
+TEST_F(UbusServer, LogLevelMethod) {
+    struct row {
+        const char *args;
+        int level_after;  // -1: unchanged
+        int success;
+        const char *logged;
+    };
+    const row rows[] = {
+        {R"({"level":"debug"})", LOG_DEBUG, 1, nullptr},
+        {R"({"level":"notice"})", LOG_NOTICE, 1, nullptr},
+        {R"({"level":"error"})", LOG_ERR, 1, nullptr},
+        {R"({"level":"info"})", -1, 0, nullptr},
+        {R"({})", -1, 0, "format error"},
+        {R"({"level":7})", -1, 0, "format error"},
+    };
+    for (role r : {role::cap, role::re}) {
+        start(r);
+        for (const row &c : rows) {
+            SCOPED_TRACE(c.args);
+            // The level belongs to the loop thread while it runs.
+            on_loop([] { log_level = LOG_NOTICE + 1; });
+            auto out = ubus_cli(call("log_level", c.args));
+            ASSERT_EQ(out.exit_code, 0) << out.err;
+            msg::json_ptr reply = msg::parse(out.out.c_str());
+            ASSERT_TRUE(reply) << out.out;
+            json_object *success = nullptr;
+            ASSERT_TRUE(json_object_object_get_ex(reply.get(), "success", &success));
+            EXPECT_EQ(msg::type_of(success), msg::type::int32);
+            EXPECT_EQ(json_object_get_int(success), c.success);
+            int level = -1;
+            on_loop([&level] { level = log_level; });
+            EXPECT_EQ(level, c.level_after < 0 ? LOG_NOTICE + 1 : c.level_after);
+            if (c.logged) {
+                EXPECT_NE(err.text().find(c.logged), std::string::npos);
+            }
+        }
+        ASSERT_TRUE(stop_in_time(&server));
+    }
+}
+
+TEST_F(UbusServer, LogLevelWithoutARequestLogsAndReturns0) {
+    EXPECT_EQ(vn_set_log_level(nullptr, nullptr, "log_level", nullptr), 0);
+    EXPECT_NE(err.text().find("invalid param"), std::string::npos);
+}
+
+TEST_F(UbusServer, LostBusIsReconnectedAndTheObjectServedAgain) {
+    start(role::re);
+    bus.stop();
+    EXPECT_TRUE(err.wait_for("Messaging agent ubus server connection lost.\n"));
+    EXPECT_TRUE(err.wait_for("Unable to reconnect to ubus service\n", 2));
+    bus.start();
+    ASSERT_TRUE(bus.ready());
+    EXPECT_TRUE(wait_until([&] { return ubus_cli(call("log_level", R"({"level":"notice"})")).exit_code == 0; }));
+}
+
+TEST_F(UbusServer, StopEndsAReconnectionInProgress) {
+    start(role::cap);
+    bus.stop();
+    ASSERT_TRUE(err.wait_for("Unable to reconnect to ubus service\n"));
+    EXPECT_TRUE(stop_in_time(&server));
+    EXPECT_EQ(server, nullptr);
+}
+
+TEST_F(UbusServer, StopIsPromptAndFreesEveryTimer) {
+    start(role::cap);
+    EXPECT_TRUE(err.wait_for("Uloop start running\n"));
+    on_loop([] {
+        for (auto *slot : {&neighbor_data, &topo_sync_data, &sync_data, &bind_data, &des_data,
+                           &re_mesh_status_check_data})
+            arm(recreate(*slot, nullptr), 120000);
+        arm(recreate(bind_loop_data, nullptr), 120000);
+        arm(recreate(mqtt_connect_check_data, nullptr), 120000);
+        for (auto *slot : {&quire_data, &re_report_data}) {
+            fast_loop_timer *t = recreate(*slot, nullptr, nullptr);
+            arm(t, 120000);
+            loop::timer_set(&t->fast_timeout, 120000);
+        }
+    });
+    ASSERT_TRUE(stop_in_time(&server));
+    EXPECT_EQ(server, nullptr);
+    EXPECT_EQ(neighbor_data, nullptr);
+    EXPECT_EQ(topo_sync_data, nullptr);
+    EXPECT_EQ(sync_data, nullptr);
+    EXPECT_EQ(bind_data, nullptr);
+    EXPECT_EQ(des_data, nullptr);
+    EXPECT_EQ(re_mesh_status_check_data, nullptr);
+    EXPECT_EQ(bind_loop_data, nullptr);
+    EXPECT_EQ(mqtt_connect_check_data, nullptr);
+    EXPECT_EQ(quire_data, nullptr);
+    EXPECT_EQ(re_report_data, nullptr);
+}
+
+TEST_F(UbusServer, ConnectionWatchdogOnlyOnAnApRe) {
+    struct row {
+        role r;
+        int product;
+        bool armed;
+    };
+    const row rows[] = {{role::re, 2, true}, {role::re, 1, false}, {role::cap, 2, false}, {role::none, 2, false}};
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.product);
+        start(c.r, c.product);
+        on_loop([&] {
+            ASSERT_EQ(mqtt_connect_check_data != nullptr, c.armed);
+            if (!c.armed)
+                return;
+            EXPECT_TRUE(loop::timer_pending(&mqtt_connect_check_data->timer));
+            EXPECT_LE(loop::timer_remaining(&mqtt_connect_check_data->timer), MQTT_CONNECT_CHECK_MS);
+            EXPECT_EQ(mqtt_connect_check_data->timer.cb, mqtt_connect_check_cb);
+            EXPECT_EQ(mqtt_connect_check_data->protocol_fail, 0u);
+            EXPECT_EQ(mqtt_connect_check_data->connect_fail, 0u);
+            EXPECT_EQ(mqtt_connect_check_data->client, client_ubus);
+        });
+        ASSERT_TRUE(stop_in_time(&server));
+    }
+}
+
+TEST_F(UbusServer, TimerControls) {
+    start(role::cap);
+    on_loop([] {
+        // Without records the controls do nothing.
+        start_neighbor_sync_timer();
+        start_topo_sync_timer();
+        cancel_neighbor_sync_timer();
+        cancle_topo_sync_timer();
+
+        recreate(neighbor_data, nullptr);
+        recreate(topo_sync_data, nullptr);
+        start_neighbor_sync_timer();
+        start_topo_sync_timer();
+        EXPECT_TRUE(loop::timer_pending(&neighbor_data->timeout));
+        EXPECT_GT(loop::timer_remaining(&neighbor_data->timeout), 5000);
+        EXPECT_LE(loop::timer_remaining(&neighbor_data->timeout), 120000);
+        EXPECT_TRUE(loop::timer_pending(&topo_sync_data->timeout));
+        EXPECT_LE(loop::timer_remaining(&topo_sync_data->timeout), 5000);
+
+        cancel_neighbor_sync_timer();
+        cancle_topo_sync_timer();
+        EXPECT_FALSE(loop::timer_pending(&neighbor_data->timeout));
+        EXPECT_FALSE(loop::timer_pending(&topo_sync_data->timeout));
+    });
+}
+
+TEST_F(UbusServer, RecreateReplacesTheRecordWithAZeroedOne) {
+    start(role::re);
+    on_loop([] {
+        bind_loop_timer *first = recreate(bind_loop_data, nullptr);
+        first->countdown = 80;
+        arm(first, 1000);
+        bind_loop_timer *second = recreate(bind_loop_data, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->countdown, 0u);
+        EXPECT_FALSE(loop::timer_pending(&second->timeout));
+        struct mqtt_connect_check_data *check = recreate(mqtt_connect_check_data, nullptr);
+        EXPECT_EQ(check->protocol_fail, 0u);
+        EXPECT_EQ(check->connect_fail, 0u);
+    });
+}
+
+TEST_F(UbusServer, StartResults) {
+    EXPECT_EQ(create_ubus_server(nullptr), nullptr);
+
+    set_role(role::cap);
+    EXPECT_EQ(start_ubus_server(nullptr, nullptr), UBUS_START_NO_SERVER);
+    EXPECT_NE(err.text().find("start_ubus_server server is NULL\n"), std::string::npos);
+    EXPECT_NE(err.text().find("client is NULL\n"), std::string::npos);
+
+    // The object's name is taken by another connection.
+    bus::connection *other = bus::connect(root.path("/var/run/ubus.sock").c_str());
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(bus::add_object(other, &cap_object), 0);
+    server = create_ubus_server("/var/run/ubus.sock");
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->socket_path, "/var/run/ubus.sock");
+    int dummy = 0;
+    mqtt_client *client = reinterpret_cast<mqtt_client *>(&dummy);
+    EXPECT_EQ(start_ubus_server(server, client), UBUS_START_NO_OBJECT);
+    EXPECT_EQ(client_ubus, client);
+    EXPECT_NE(err.text().find("ubus add object failed rc = "), std::string::npos);
+    ubus_stop(&server);
+    EXPECT_EQ(server, nullptr);
+    bus::disconnect(other);
+
+    bus.stop();
+    server = create_ubus_server("/var/run/ubus.sock");
+    EXPECT_EQ(start_ubus_server(server, nullptr), UBUS_START_NO_BUS);
+    ubus_stop(&server);
+    EXPECT_EQ(server, nullptr);
+}
+
+}  // namespace
