@@ -206,7 +206,11 @@ INSTANTIATE_TEST_SUITE_P(
         role_case{"lanapmode", "two", 0, 0, 1, 0, 0}, role_case{"whc_cap", "1", 0, 0, 0, 0, 1},
         role_case{"whc_re", "2", 0, 0, 0, 1, 0}, role_case{"wifiapmode", "2", 0, 1, 0, 0, 0},
         role_case{"routermode", "2", 1, 0, 0, 0, 0}, role_case{"WHC_CAP", "2", 1, 0, 0, 0, 0},
-        role_case{nullptr, "2", 1, 0, 0, 0, 0}));
+        role_case{nullptr, "2", 1, 0, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<role_case> &info) {
+        const role_case &c = info.param;
+        return std::string(c.netmode ? c.netmode : "none") + "_" + c.mesh_version;
+    });
 
 TEST_F(config_test, section_of_another_type_gives_no_role) {
     packages["vessun"] = "config misc 'common'\n\toption NETMODE 'whc_re'\n\toption MESH_VERSION '2'\n";
@@ -321,7 +325,10 @@ INSTANTIATE_TEST_SUITE_P(products, config_product,
                          ::testing::Values(product_case{"ap", 2, 0}, product_case{"ap9000x", 2, 0},
                                            product_case{"ac", 1, 0}, product_case{"acme", 1, 0},
                                            product_case{"router", 0, -1}, product_case{"a", 0, -1},
-                                           product_case{nullptr, 0, -1}));
+                                           product_case{nullptr, 0, -1}),
+                         [](const ::testing::TestParamInfo<product_case> &info) {
+                             return std::string(info.param.text ? info.param.text : "none");
+                         });
 
 TEST_F(config_test, command_helpers_without_output_location_fail) {
     EXPECT_EQ(get_product(nullptr), -1);
@@ -338,6 +345,7 @@ TEST_F(config_test, unset_and_missing_command_values) {
 }
 
 struct dev_type_case {
+    const char *name;
     const char *stub;  // nullptr: no mesh_cmd at all
     int rc;
     int is_tri_band;
@@ -360,12 +368,15 @@ TEST_P(config_dev_type, reads_mesh_cmd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(outputs, config_dev_type,
-                         ::testing::Values(dev_type_case{"echo 1\n", 0, 1},
-                                           dev_type_case{"echo 2\n", 0, 0},
-                                           dev_type_case{"echo tri\n", 0, 0},
-                                           dev_type_case{"echo\n", -1, 0},
-                                           dev_type_case{"exit 1\n", -1, 0},
-                                           dev_type_case{nullptr, -1, 0}));
+                         ::testing::Values(dev_type_case{"one", "echo 1\n", 0, 1},
+                                           dev_type_case{"two", "echo 2\n", 0, 0},
+                                           dev_type_case{"text", "echo tri\n", 0, 0},
+                                           dev_type_case{"empty_line", "echo\n", -1, 0},
+                                           dev_type_case{"silent_failure", "exit 1\n", -1, 0},
+                                           dev_type_case{"missing", nullptr, -1, 0}),
+                         [](const ::testing::TestParamInfo<dev_type_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(config_test, ozled_digests_default_to_fake_and_are_cut_at_32) {
     packages["ozled"] = std::string("config settings 'settings'\n\toption ozled_md5 '") + digest_a +
@@ -433,7 +444,10 @@ INSTANTIATE_TEST_SUITE_P(
         broken_case{"misc", "Failed to load misc config\n", false, "get model error\n"},
         broken_case{"network", "Failed to load network config\n", true, "get network error\n"},
         broken_case{"bind", "Failed to load bind config\n", true, "get bind error\n"},
-        broken_case{"ozled", "Failed to load ozled config\n", false, "get xled md5sum error\n"}));
+        broken_case{"ozled", "Failed to load ozled config\n", false, "get xled md5sum error\n"}),
+    [](const ::testing::TestParamInfo<broken_case> &info) {
+        return std::string(info.param.package);
+    });
 
 TEST_F(config_test, unreadable_vessun_leaves_no_role) {
     packages.erase("vessun");

@@ -107,17 +107,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "config port '1'\n\toption ifname 'eth1'\nconfig port '2'\n"
                   "\toption speed '1000'\nconfig other '3'\n\toption ifname 'eth3'\n",
                   true, 0, 1, 45, {"eth1"}, "Failed to get iptv port 2 ifname\n"},
-        // The port list keeps 15 characters: ports 9 and 10 fall off.
-        iptv_case{"port_list_cut", service("1", "1 2 3 4 5 6 7 8 9", "1", "10"), map_1_to_9, true,
+        // The port list keeps 15 characters: "89" becomes "8" and "10" falls off.
+        iptv_case{"port_list_cut", service("1", "1 2 3 4 5 6 7 89", "1", "10"), map_1_to_9, true,
                   0, 1, 45, {"eth1", "eth2", "eth3", "eth4", "eth5", "eth6", "eth7", "eth8"},
                   nullptr},
         iptv_case{"ifname_cut",
                   service("1", "1", "1", ""), "config port '1'\n\toption ifname 'eth0.100.200.3000'\n",
                   true, 0, 1, 45, {"eth0.100.200.30"}, nullptr},
         iptv_case{"no_port_map", service("1", "1 2", "1", "3"), "", true, 0, 1, 45, {}, nullptr},
+        // The walk stops at a service without "enable".
         iptv_case{"enable_missing",
                   "config service 'iptv'\n\toption ports '1'\nconfig service 'iptv_2'\n"
-                  "\toption enable '1'\n",
+                  "\toption enable '1'\n\toption vlan '45'\n",
                   map_1_to_9, true, 0, 0, 0, {}, "Failed to get iptv enable\n"},
         iptv_case{"enable_not_numeric", service("on", "1", "1", "2"), map_1_to_9, true, 0, 0, 45,
                   {}, nullptr},
