@@ -1,0 +1,363 @@
+// The broker's credential check against a real mosquitto that runs with the
+// mesh's TLS material and configuration, and the script that makes them.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/mqtt_auth.h"
+#include "sim/mqtt_auth/credentials.h"
+#include "tests/unit/support/sysroot.h"
+
+namespace {
+
+const char key[] = "mesh backhaul key 1";
+const char device_field[] = "VESSUNMESH";
+const char bh_mac[] = "aa:bb:cc:00:00:05";
+constexpr int wait_ms = 20000;
+constexpr int poll_ms = 50;
+
+std::string quote(const std::string &s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string plugin_path() { return test::bin_dir() + "/../lib/mqtt_auth_plugin.so"; }
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool port_open(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A mosquitto process, ended (and reaped) with its owner.
+class broker_process {
+public:
+    broker_process(const std::string &conf, const std::string &out) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~broker_process() { stop(); }
+    broker_process(const broker_process &) = delete;
+    broker_process &operator=(const broker_process &) = delete;
+
+    // Waits a bounded time for the process to end; true and its exit code
+    // when it did.
+    bool wait_exit(int *code) {
+        for (int waited = 0; pid_ > 0 && waited < wait_ms; waited += poll_ms) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return true;
+            }
+            usleep(poll_ms * 1000);
+        }
+        return false;
+    }
+
+    bool wait_listening(int port) {
+        for (int waited = 0; waited < wait_ms; waited += poll_ms) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            if (port_open(port))
+                return true;
+            usleep(poll_ms * 1000);
+        }
+        return false;
+    }
+
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        int code = 0;
+        if (!wait_exit(&code)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct broker_dir {
+    std::string dir, key_file, ca;
+    int port = -1;
+    std::string error;  // what the setup script said when it failed
+};
+
+// Runs the setup script into root/broker for a fresh free port.
+broker_dir make_broker_dir(const test::sysroot &root) {
+    broker_dir b;
+    b.dir = root.path("/broker");
+    b.key_file = root.path("/bh_key");
+    root.write("/bh_key", std::string(key) + "\n", 0600);
+    b.port = free_port();
+    test::run_result r = test::run("sh " + quote(VN_BROKER_SETUP) + " " + quote(b.dir) +
+                                   " 127.0.0.1 " + quote(b.key_file) + " " +
+                                   quote(plugin_path()) + " " + std::to_string(b.port));
+    if (r.exit_code == 0)
+        b.ca = r.out.substr(0, r.out.find('\n'));
+    else
+        b.error = "broker_setup.sh failed: " + r.err;
+    return b;
+}
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        ++n;
+    return n;
+}
+
+class Broker : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = std::make_unique<test::sysroot>();
+        root_->write("/etc/config/wireless",
+                     "config wifi-iface 'backhaul_5g_ap_iface'\n"
+                     "\toption key '" + std::string(key) + "'\n"
+                     "\toption macaddr '" + bh_mac + "'\n");
+        // A port taken between the probe and the broker's bind: try another.
+        for (int attempt = 0; attempt < 5 && !broker_; ++attempt) {
+            b_ = make_broker_dir(*root_);
+            if (!b_.error.empty())
+                return;
+            // Every log type, so that not even debug lines may show a secret.
+            root_->write("/broker/mosquitto.conf",
+                         root_->read("/broker/mosquitto.conf") + "log_type all\n", 0600);
+            auto p = std::make_unique<broker_process>(b_.dir + "/mosquitto.conf",
+                                                      b_.dir + "/mosquitto.out");
+            if (p->wait_listening(b_.port))
+                broker_ = std::move(p);
+        }
+        if (!broker_)
+            b_.error = "the broker did not start:\n" + log() + root_->read("/broker/mosquitto.out");
+    }
+
+    static void TearDownTestSuite() {
+        broker_.reset();
+        expect_log_clean();
+        secrets_.clear();
+        root_.reset();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(broker_) << b_.error;
+    }
+
+    static std::string log() { return root_->read("/broker/mosquitto.log"); }
+
+    static void expect_log_clean() {
+        std::string text = log();
+        EXPECT_EQ(text.find(key), std::string::npos);
+        for (const std::string &s : secrets_)
+            EXPECT_EQ(text.find(s), std::string::npos) << s;
+    }
+
+    static bool wait_log(const std::string &what, size_t times) {
+        for (int waited = 0; waited < wait_ms; waited += poll_ms) {
+            if (count(log(), what) >= times)
+                return true;
+            usleep(poll_ms * 1000);
+        }
+        return false;
+    }
+
+    // user or secret nullptr: the option is left out.
+    static test::run_result client(const char *prog, const char *user, const char *secret,
+                                   const std::string &args) {
+        if (secret && *secret)
+            secrets_.push_back(secret);
+        std::string cmd = "timeout 30 " + std::string(prog) + " -h 127.0.0.1 -p " +
+                          std::to_string(b_.port) + " --cafile " + quote(b_.ca) +
+                          " --insecure -V mqttv5";
+        if (user)
+            cmd += " -u " + quote(user);
+        if (secret)
+            cmd += " -P " + quote(secret);
+        return test::run(cmd + " " + args);
+    }
+
+    // User name and secret as a node derives them from its own settings.
+    static void node_credentials(std::string *random, std::string *user, std::string *secret) {
+        char *raw = nullptr;
+        ASSERT_EQ(orvane_gen_random(&raw, 14), 0);
+        *random = raw;
+        free(raw);
+        raw = orvane_get_ifz_field("backhaul_5g_ap_iface", "key");
+        ASSERT_NE(raw, nullptr);
+        std::string material = *random + "_" + raw;
+        free(raw);
+        raw = orvane_get_ifz_field("backhaul_5g_ap_iface", "macaddr");
+        ASSERT_NE(raw, nullptr);
+        *user = "VN" + *random + "_" + device_field + "_" + raw;
+        free(raw);
+        ASSERT_EQ(orvane_gen_sha(material.c_str(), &raw), 0);
+        *secret = raw;
+        free(raw);
+    }
+
+    static std::unique_ptr<test::sysroot> root_;
+    static broker_dir b_;
+    static std::unique_ptr<broker_process> broker_;
+    static std::vector<std::string> secrets_;
+};
+
+std::unique_ptr<test::sysroot> Broker::root_;
+broker_dir Broker::b_;
+std::unique_ptr<broker_process> Broker::broker_;
+std::vector<std::string> Broker::secrets_;
+
+TEST_F(Broker, AcceptsANodeWithTheCredentialsItDerives) {
+    std::string random, user, secret;
+    ASSERT_NO_FATAL_FAILURE(node_credentials(&random, &user, &secret));
+    test::run_result pub = client("mosquitto_pub", user.c_str(), secret.c_str(),
+                                  "-t CAP/127.0.0.2 -r -m hello");
+    EXPECT_EQ(pub.exit_code, 0) << pub.err;
+    test::run_result sub = client("mosquitto_sub", user.c_str(), secret.c_str(),
+                                  "-t 'CAP/#' -C 1 -W 20");
+    EXPECT_EQ(sub.exit_code, 0) << sub.err;
+    EXPECT_EQ(sub.out, "hello\n");
+    expect_log_clean();
+}
+
+TEST_F(Broker, RefusesAnythingElseAndLogsItWithoutTheSecret) {
+    const std::string r1 = "ABCDEFGHIJ1234", r2 = "ABCDEFGHIJ1235";
+    const std::string user = "VN" + r1 + "_" + device_field + "_" + bh_mac;
+    const std::string good = mqtt_auth::expected_secret(r1, key);
+    const std::string other_key = mqtt_auth::expected_secret(r1, "another key");
+    const std::string other_random = mqtt_auth::expected_secret(r2, key);
+    const std::string malformed = "XX" + r1 + "_" + device_field + "_" + bh_mac;
+    const std::string no_mac = "VN" + r1 + "_" + device_field + "_";
+    struct {
+        const char *what;
+        const char *user;
+        const char *secret;
+        const char *reason;
+    } cases[] = {
+        {"secret of another key", user.c_str(), other_key.c_str(), "wrong secret"},
+        {"secret of another random part", user.c_str(), other_random.c_str(), "wrong secret"},
+        {"no secret", user.c_str(), nullptr, "no secret"},
+        {"empty secret", user.c_str(), "", "no secret"},
+        {"malformed user name", malformed.c_str(), good.c_str(), "malformed user name"},
+        {"user name without MAC", no_mac.c_str(), good.c_str(), "malformed user name"},
+        {"anonymous", nullptr, nullptr, "no user name"},
+    };
+    size_t refused = count(log(), "mqtt_auth: refused");
+    for (const auto &c : cases) {
+        test::run_result r = client("mosquitto_pub", c.user, c.secret, "-t CAP/x -m x");
+        EXPECT_NE(r.exit_code, 0) << c.what;
+        EXPECT_NE((r.out + r.err).find("Not authorized"), std::string::npos) << c.what << ": " << r.err;
+        ASSERT_TRUE(wait_log("mqtt_auth: refused", ++refused)) << c.what << "\n" << log();
+        std::string text = log();
+        std::string last = text.substr(text.rfind("mqtt_auth: refused"));
+        EXPECT_NE(last.find(std::string(": ") + c.reason + "\n"), std::string::npos)
+            << c.what << ": " << last;
+    }
+    expect_log_clean();
+}
+
+TEST(BrokerSetup, MakesOwnerOnlyKeysAndACertificateForTheAddress) {
+    test::sysroot root;
+    broker_dir b = make_broker_dir(root);
+    ASSERT_EQ(b.error, "");
+    EXPECT_EQ(b.ca, b.dir + "/ca.crt");
+    for (const char *f : {"/ca.key", "/broker.key", "/mosquitto.conf"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((b.dir + f).c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 077, 0u) << f;
+    }
+    test::run_result v = test::run("openssl verify -verify_ip 127.0.0.1 -CAfile " + quote(b.ca) +
+                                   " " + quote(b.dir + "/broker.crt"));
+    EXPECT_EQ(v.exit_code, 0) << v.out << v.err;
+    std::string conf = root.read("/broker/mosquitto.conf");
+    for (const std::string &line :
+         {std::string("allow_anonymous false\n"), "listener " + std::to_string(b.port) + " 127.0.0.1\n",
+          "plugin_opt_bh_key_file " + b.key_file + "\n", std::string("persistence false\n")})
+        EXPECT_NE(conf.find(line), std::string::npos) << line;
+    EXPECT_EQ(conf.find(key), std::string::npos);
+}
+
+TEST(BrokerSetup, RefusesArgumentsThatWouldBendTheConfiguration) {
+    test::sysroot root;
+    root.write("/bh_key", "k\n", 0600);
+    const std::string dir = root.path("/broker"), key_file = root.path("/bh_key");
+    struct {
+        std::string what, args;
+    } cases[] = {
+        {"address with a second line", quote(dir) + " " + quote("127.0.0.1\nlistener 1883") + " " +
+                                           quote(key_file) + " " + quote(plugin_path())},
+        {"address out of range", quote(dir) + " 127.0.0.256 " + quote(key_file) + " " + quote(plugin_path())},
+        {"short address", quote(dir) + " 127.0.1 " + quote(key_file) + " " + quote(plugin_path())},
+        {"folder with a space", quote(dir + " x") + " 127.0.0.1 " + quote(key_file) + " " + quote(plugin_path())},
+        {"missing key file", quote(dir) + " 127.0.0.1 " + quote(key_file + "x") + " " + quote(plugin_path())},
+        {"bad port", quote(dir) + " 127.0.0.1 " + quote(key_file) + " " + quote(plugin_path()) + " 70000"},
+        {"too few arguments", quote(dir) + " 127.0.0.1 " + quote(key_file)},
+    };
+    for (const auto &c : cases) {
+        test::run_result r = test::run("sh " + quote(VN_BROKER_SETUP) + " " + c.args);
+        EXPECT_NE(r.exit_code, 0) << c.what;
+        EXPECT_FALSE(r.err.empty()) << c.what;
+        EXPECT_FALSE(root.exists("/broker/mosquitto.conf")) << c.what;
+    }
+}
+
+TEST(BrokerPlugin, WithoutItsKeyTheBrokerDoesNotStart) {
+    test::sysroot root;
+    broker_dir b = make_broker_dir(root);
+    ASSERT_EQ(b.error, "");
+    ASSERT_EQ(unlink(b.key_file.c_str()), 0);
+    broker_process p(b.dir + "/mosquitto.conf", b.dir + "/mosquitto.out");
+    int code = 0;
+    ASSERT_TRUE(p.wait_exit(&code));
+    EXPECT_NE(code, 0);
+    EXPECT_NE(root.read("/broker/mosquitto.log").find("cannot read a backhaul key from " + b.key_file),
+              std::string::npos)
+        << root.read("/broker/mosquitto.log");
+}
+
+}  // namespace
