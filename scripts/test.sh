@@ -1,8 +1,25 @@
 #!/bin/sh
-# The whole test suite: setup, a warnings-as-errors build, every test.
+# The whole test suite: setup, a warnings-as-errors build with every test
+# (unit and end to end), the unit tests under ASan+UBSan, and the end-to-end
+# suite against a ThreadSanitizer build of the daemon and its stand-ins.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-cmake -S . -B build -DVN_WERROR=ON >/dev/null
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+jobs=$(nproc)
+
+build() {  # build DIR [cmake options...]
+    dir=$1
+    shift
+    cmake -S . -B "$dir" -DVN_WERROR=ON "$@" >/dev/null
+    cmake --build "$dir" -j"$jobs"
+}
+
+build build
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+build build-asan -DVN_SANITIZE=address
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^e2e$'
+
+build build-tsan -DVN_SANITIZE=thread
+TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -R '^e2e$'

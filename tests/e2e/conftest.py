@@ -75,6 +75,21 @@ def mesh_factory(tmp_path):
     for mesh in started:
         if (mesh.dir / "mesh.json").exists():
             mesh.run("down", check=False)
+    for mesh in started:
+        assert_no_sanitizer_report(mesh.dir)
+
+
+SANITIZER_MARKS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:",
+                   "ERROR: LeakSanitizer")
+
+
+def assert_no_sanitizer_report(workdir):
+    """Sanitizer builds report into the logs; a report fails the test."""
+    for log in Path(workdir).glob("*/*.log"):
+        text = log.read_text(errors="replace")
+        for mark in SANITIZER_MARKS:
+            at = text.find(mark)
+            assert at < 0, f"{log}:\n{text[max(0, at - 200):at + 4000]}"
 
 
 @pytest.fixture
