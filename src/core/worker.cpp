@@ -1,10 +1,12 @@
 #include "core/worker.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <sys/wait.h>
 
@@ -106,21 +108,27 @@ void kill_all_in_use() {
     }
 }
 
-// Runs fn on the loop thread and waits for it; false when no loop runs.
-bool run_on_loop(void (*fn)()) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false;
-    bool posted = loop::try_post([&] {
+// Runs fn on the loop thread and waits for it, at most `bound`; false when
+// no loop runs. A loop thread that is stuck (reconnecting to a lost bus only
+// ends once the loop is being stopped) is not waited for beyond the bound:
+// fn still runs on it before its run() returns.
+bool run_on_loop(void (*fn)(), std::chrono::milliseconds bound) {
+    struct waiter {
+        std::mutex m;
+        std::condition_variable cv;
+        bool finished = false;
+    };
+    auto state = std::make_shared<waiter>();
+    bool posted = loop::try_post([state, fn] {
         fn();
-        std::lock_guard<std::mutex> lock(m);
-        finished = true;
-        cv.notify_all();
+        std::lock_guard<std::mutex> lock(state->m);
+        state->finished = true;
+        state->cv.notify_all();
     });
     if (!posted)
         return false;
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return finished; });
+    std::unique_lock<std::mutex> lock(state->m);
+    state->cv.wait_for(lock, bound, [&] { return state->finished; });
     return true;
 }
 
@@ -270,13 +278,14 @@ void worker_timeout_cb(loop::timer *t) {
 // the loop's records and the callbacks never run on two threads at once.
 // With no loop running, nothing else touches them and they run right here.
 int worker_done() {
+    constexpr std::chrono::milliseconds loop_wait{3000};
     {
         std::lock_guard<std::mutex> lock(pool_lock);
         if (!wk)
             return 0;
         wk = nullptr;  // no new claims from here on
     }
-    if (loop::in_loop_thread() || !run_on_loop(kill_all_in_use))
+    if (loop::in_loop_thread() || !run_on_loop(kill_all_in_use, loop_wait))
         kill_all_in_use();
     return 0;
 }

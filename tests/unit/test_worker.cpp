@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -301,6 +302,44 @@ TEST_P(WorkerShutdown, KillsRunningChildrenAndReportsEach) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LoopRunning, WorkerShutdown, ::testing::Values(true, false));
+
+// A loop thread stuck in a callback (as while it reconnects to a lost bus,
+// which only ends once the loop is stopped) must not hold up shutdown; the
+// kills and callbacks still happen on it before it ends.
+TEST_F(Worker, ShutdownDoesNotWaitForStuckLoopForever) {
+    worker *w = start({"sleep", "30"}, 0);
+    ASSERT_NE(w, nullptr);
+    pid_t pid = w->proc.pid;
+    std::mutex m;
+    std::condition_variable cv;
+    bool stuck = false, released = false, released_by_bound = false;
+    loop::post([&] {
+        std::unique_lock<std::mutex> lock(m);
+        stuck = true;
+        cv.notify_all();
+        released_by_bound = !cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    });
+    std::thread looper([] { loop::run(); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return stuck; });
+    }
+    worker_done();
+    EXPECT_TRUE(completions().empty());
+    {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    }
+    loop::cancel();
+    looper.join();
+    EXPECT_FALSE(released_by_bound) << "worker_done waited for the stuck loop";
+    auto done = completions();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, 0);
+    EXPECT_TRUE(done[0].on_loop_thread);
+    EXPECT_TRUE(ends(pid));
+}
 
 // A child started off the loop thread whose supervision is still queued
 // when shutdown kills it: reported once, and reaped once the loop runs.
