@@ -152,22 +152,20 @@ int tool::commit(const std::vector<std::string> &args) {
 }
 
 int tool::show_package(const uci::package &pkg, const std::string &sec, const std::string &opt) {
-    bool found = sec.empty();
+    const uci::section *only = sec.empty() ? nullptr : pkg.find(sec);
+    if ((!sec.empty() && !only) || (!opt.empty() && !only->find(opt)))
+        return fail(status::not_found);
     for (const uci::section &s : pkg.sections) {
-        if (!sec.empty() && s.name != sec)
+        if (only && &s != only)
             continue;
         std::string key = pkg.name + "." + simuci::shown_name(pkg, s, names_);
         if (opt.empty())
             printf("%s=%s\n", key.c_str(), s.type.c_str());
-        for (const uci::option &o : s.options) {
-            if (opt.empty() || o.name == opt) {
+        for (const uci::option &o : s.options)
+            if (opt.empty() || o.name == opt)
                 printf("%s.%s=%s\n", key.c_str(), o.name.c_str(), shown_values(o, false).c_str());
-                found = true;
-            }
-        }
-        found = found || opt.empty();
     }
-    return found ? 0 : fail(status::not_found);
+    return 0;
 }
 
 int tool::show(const std::vector<std::string> &args) {
@@ -175,7 +173,8 @@ int tool::show(const std::vector<std::string> &args) {
         int rc = 0;
         for (const std::string &name : s_.files().packages()) {
             const uci::package *pkg = s_.load(name);
-            rc = pkg ? show_package(*pkg, "", "") | rc : fail_session();
+            if (!pkg || show_package(*pkg, "", "") != 0)
+                rc = pkg ? 1 : fail_session();
         }
         return rc;
     }

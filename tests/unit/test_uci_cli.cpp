@@ -31,7 +31,7 @@ protected:
     test::sysroot root;
 };
 
-TEST_F(UciCli, GetPrintsValuesTypesAndListsOrFailsWithEntryNotFound) {
+TEST_F(UciCli, GetAndShowPrintEntriesOrFailWithEntryNotFound) {
     struct {
         const char *args;
         int exit_code;
@@ -52,6 +52,9 @@ TEST_F(UciCli, GetPrintsValuesTypesAndListsOrFailsWithEntryNotFound) {
         {"-q get nosuch.a.b", 1, "", ""},
         {"get vessun", 1, "", "uci: Invalid argument\n"},
         {"get a.b.c.d", 1, "", "uci: Invalid argument\n"},
+        {"show vessun.@node[1]", 0, "vessun.@node[1]=node\nvessun.@node[1].ip='192.168.1.3'\n", ""},
+        {"show vessun.common.nope", 1, "", "uci: Entry not found\n"},
+        {"show vessun.nope", 1, "", "uci: Entry not found\n"},
     };
     for (const auto &c : cases) {
         test::run_result r = uci(c.args);
