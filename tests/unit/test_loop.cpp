@@ -16,40 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/loop.h"
+#include "tests/unit/test_loop_support.h"
 
 extern char **environ;
 
 namespace {
 
-// Ends run() after a generous bound, so a lost wake-up fails instead of hanging.
-struct guard {
-    loop::timer t;
-    bool fired = false;
-    explicit guard(int ms = 10000) {
-        t.cb = [](loop::timer *x) {
-            VN_CONTAINER_OF(x, guard, t)->fired = true;
-            loop::cancel();
-        };
-        loop::timer_set(&t, ms);
-    }
-    ~guard() { loop::timer_cancel(&t); }
-};
-
-// Calls fn every 10 ms on the loop thread until it returns true, then cancels.
-struct poll_until {
-    loop::timer t;
-    bool (*fn)();
-    explicit poll_until(bool (*f)()) : fn(f) {
-        t.cb = [](loop::timer *x) {
-            if (VN_CONTAINER_OF(x, poll_until, t)->fn())
-                loop::cancel();
-            else
-                loop::timer_set(x, 10);
-        };
-        loop::timer_set(&t, 0);
-    }
-    ~poll_until() { loop::timer_cancel(&t); }
-};
+using guard = test::loop_guard;
+using test::poll_until;
 
 pid_t spawn_sh(const char *script) {
     char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(script), nullptr};

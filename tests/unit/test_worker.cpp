@@ -18,23 +18,12 @@
 #include "core/log.h"
 #include "core/worker.h"
 #include "platform/loop.h"
+#include "tests/unit/test_loop_support.h"
 #include "tests/unit/support/sysroot.h"
 
 namespace {
 
-// Ends run() after a generous bound, so a lost completion fails instead of hanging.
-struct guard {
-    loop::timer t;
-    bool fired = false;
-    explicit guard(int ms = 15000) {
-        t.cb = [](loop::timer *x) {
-            VN_CONTAINER_OF(x, guard, t)->fired = true;
-            loop::cancel();
-        };
-        loop::timer_set(&t, ms);
-    }
-    ~guard() { loop::timer_cancel(&t); }
-};
+using guard = test::loop_guard;
 
 // What the completion callbacks saw; the loop is cancelled once `expect`
 // of them have run.
@@ -106,18 +95,12 @@ bool ends(pid_t pid) {
 pid_t g_reap_pid;
 void run_until_reaped(pid_t pid) {
     g_reap_pid = pid;
-    loop::timer poll{[](loop::timer *t) {
-                         siginfo_t info = {};
-                         if (waitid(P_PID, g_reap_pid, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD)
-                             loop::cancel();
-                         else
-                             loop::timer_set(t, 10);
-                     },
-                     {}};
-    loop::timer_set(&poll, 0);
+    test::poll_until reaped([] {
+        siginfo_t info = {};
+        return waitid(P_PID, g_reap_pid, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+    });
     guard g;
     loop::run();
-    loop::timer_cancel(&poll);
     EXPECT_FALSE(g.fired) << "pid " << pid << " was not reaped";
 }
 
