@@ -32,6 +32,14 @@ constexpr char logger_stub[] = R"(for a in "$@"; do printf '[%s]' "$a"; done >> 
 echo >> "$VN_SYSROOT/sim/calls/logger"
 )";
 
+sockaddr_in broker_endpoint(const std::string &addr) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(MQTT_BROKER_PORT);
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    return a;
+}
+
 }  // namespace
 
 node::node() {
@@ -139,16 +147,21 @@ std::string free_loopback_address() {
         std::string addr = "127." + std::to_string(200 + n % 50) + "." + std::to_string((n / 50) % 250) + "." +
                            std::to_string(1 + (n / 12500) % 250);
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(MQTT_BROKER_PORT);
-        inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+        sockaddr_in a = broker_endpoint(addr);
         bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
         close(fd);
         if (free)
             return addr;
     }
     return "";
+}
+
+bool broker_listening(const std::string &addr) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = broker_endpoint(addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
 }
 
 void reset_log_and_cfg() {

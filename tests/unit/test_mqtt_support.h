@@ -68,6 +68,8 @@ bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds lim
 // A loopback address (127.x.y.z) where nothing listens on the broker port;
 // each call gives another one.
 std::string free_loopback_address();
+// Whether something accepts connections on addr's broker port.
+bool broker_listening(const std::string &addr);
 
 // Debug level on standard error, and a zeroed node configuration.
 void reset_log_and_cfg();

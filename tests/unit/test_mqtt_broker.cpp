@@ -1,0 +1,254 @@
+// The client thread against real mosquitto brokers with the mesh's TLS
+// material and the credential plugin, on loopback addresses of their own.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <mosquitto.h>
+
+#include "config/config.h"
+#include "mqtt/client.h"
+#include "mqtt/credentials.h"
+#include "mqtt/settings.h"
+#include "tests/unit/test_mqtt_support.h"
+
+namespace {
+
+using mqtt_test::log_capture;
+using mqtt_test::wait_until;
+
+// One broker: its folder made by broker_setup.sh, and its process while it runs.
+class broker {
+public:
+    broker(test::sysroot &root, const std::string &name) : addr_(mqtt_test::free_loopback_address()) {
+        dir_ = root.path("/" + name);
+        root.write("/" + name + ".key", std::string(mqtt_test::bh_key) + "\n", 0600);
+        test::run_result r = test::run("sh '" VN_BROKER_SETUP "' '" + dir_ + "' " +
+                                       addr_ + " '" + root.path("/" + name + ".key") + "' '" + test::bin_dir() +
+                                       "/../lib/mqtt_auth_plugin.so'");
+        error_ = r.exit_code == 0 ? "" : "broker_setup.sh: " + r.err;
+    }
+    ~broker() { stop(); }
+    broker(const broker &) = delete;
+    broker &operator=(const broker &) = delete;
+
+    const std::string &addr() const { return addr_; }
+    const std::string &error() const { return error_; }
+    std::string ca() const { return dir_ + "/ca.crt"; }
+
+    bool start() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open((dir_ + "/mosquitto.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execlp("mosquitto", "mosquitto", "-c", (dir_ + "/mosquitto.conf").c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return wait_until([&] { return mqtt_test::broker_listening(addr_); });
+    }
+
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    std::string addr_, dir_, error_;
+    pid_t pid_ = -1;
+};
+
+// A second client that watches the broker with a node's credentials.
+class observer {
+public:
+    observer(const broker &b, const char *topic) : topic_(topic) {
+        std::string user, secret;
+        if (mq_gen_user_name_secret(&user, &secret) != 0)
+            return;
+        mosq_.reset(mosquitto_new("observer", true, this));
+        mosquitto_int_option(mosq_.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_username_pw_set(mosq_.get(), user.c_str(), secret.c_str());
+        mosquitto_tls_insecure_set(mosq_.get(), true);
+        mosquitto_tls_set(mosq_.get(), b.ca().c_str(), nullptr, nullptr, nullptr, nullptr);
+        mosquitto_connect_callback_set(mosq_.get(), [](mosquitto *m, void *obj, int rc) {
+            if (rc == 0)
+                mosquitto_subscribe(m, nullptr, static_cast<observer *>(obj)->topic_, 0);
+        });
+        mosquitto_subscribe_callback_set(mosq_.get(), [](mosquitto *, void *obj, int, int, const int *) {
+            auto *o = static_cast<observer *>(obj);
+            std::lock_guard<std::mutex> lk(o->lock_);
+            o->subscribed_ = true;
+        });
+        mosquitto_message_callback_set(mosq_.get(), [](mosquitto *, void *obj, const mosquitto_message *m) {
+            auto *o = static_cast<observer *>(obj);
+            std::lock_guard<std::mutex> lk(o->lock_);
+            o->seen_.push_back(std::string(m->topic) + " " +
+                               std::string(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen)));
+        });
+        mosquitto_connect(mosq_.get(), b.addr().c_str(), MQTT_BROKER_PORT, 60);
+        mosquitto_loop_start(mosq_.get());
+    }
+    ~observer() {
+        if (mosq_) {
+            mosquitto_disconnect(mosq_.get());
+            mosquitto_loop_stop(mosq_.get(), true);
+        }
+    }
+    observer(const observer &) = delete;
+    observer &operator=(const observer &) = delete;
+
+    bool wait_subscribed() {
+        return wait_until([&] {
+            std::lock_guard<std::mutex> lk(lock_);
+            return subscribed_;
+        });
+    }
+    // Waits for a message "<topic> <payload>".
+    bool wait_seen(const std::string &line) {
+        return wait_until([&] {
+            std::lock_guard<std::mutex> lk(lock_);
+            for (const std::string &s : seen_)
+                if (s == line)
+                    return true;
+            return false;
+        });
+    }
+    void publish(const char *topic, const std::string &payload) {
+        mosquitto_publish(mosq_.get(), nullptr, topic, static_cast<int>(payload.size()), payload.c_str(), 0, false);
+    }
+
+private:
+    mosquitto_ptr mosq_;
+    const char *topic_;
+    std::mutex lock_;
+    bool subscribed_ = false;
+    std::vector<std::string> seen_;
+};
+
+class MqttBroker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mqtt_test::reset_as_re();
+        strcpy(cfg.lan_mac, "02:56:4E:02:00:01");
+        mosquitto_lib_init();
+        ASSERT_TRUE(a.error().empty()) << a.error();
+        ASSERT_TRUE(a.start()) << node.root().read("/broker_a/mosquitto.out");
+        node.set_ca(node.root().read("/broker_a/ca.crt"));
+        node.set_cap_ip(a.addr());
+    }
+    void TearDown() override {
+        if (client) {
+            mqtt_stop(client);
+            mqtt_destroy(&client);
+        }
+        mosquitto_lib_cleanup();
+        // Whatever happened, neither the secret nor the key was logged.
+        std::string user, secret;
+        ASSERT_EQ(mq_gen_user_name_secret(&user, &secret), 0);
+        std::string text = log.text();
+        EXPECT_EQ(text.find(secret), std::string::npos);
+        EXPECT_EQ(text.find(mqtt_test::bh_key), std::string::npos);
+    }
+    void start_client() {
+        client = mqtt_init();
+        mqtt_set_conn_data(client, load_mqtt_conn_data());
+        ASSERT_EQ(mqtt_start(client), 0);
+    }
+    std::string connected_line(const broker &b) { return "Connected to broker " + b.addr() + ":8883, result: 0"; }
+
+    mqtt_test::node node;
+    broker a{node.root(), "broker_a"};
+    log_capture log;
+    mqtt_client *client = nullptr;
+};
+
+TEST_F(MqttBroker, ReSubscribesAndAnnouncesItself) {
+    observer cap_side(a, "CAP");
+    ASSERT_TRUE(cap_side.wait_subscribed());
+    start_client();
+    ASSERT_TRUE(log.wait_for(connected_line(a))) << log.text();
+    EXPECT_TRUE(cap_side.wait_seen(
+        R"(CAP {"method":"mqtt_conn_re","payload":"192.168.10.2","payload2":{"mac":"02:56:4E:02:00:01"}})"));
+    EXPECT_TRUE(mqtt_is_running(client));
+    std::string text = log.text();
+    size_t own = text.find("RE Subscribing to (topic: RE/192.168.10.2, QoS: 2)");
+    size_t all = text.find("RE Subscribing to (topic: RE/ALL, QoS: 2)");
+    EXPECT_NE(own, std::string::npos) << text;
+    EXPECT_NE(all, std::string::npos) << text;
+    EXPECT_LT(own, all);
+
+    // What arrives on the RE's topics reaches the dispatcher; another RE's
+    // topic does not.
+    ASSERT_TRUE(log.wait_for("Subscribed (mid: ", 2)) << log.text();
+    cap_side.publish("RE/192.168.10.2", R"({"method":"probe_own"})");
+    cap_side.publish("RE/192.168.10.3", R"({"method":"probe_other"})");
+    cap_side.publish("RE/ALL", R"({"method":"probe_all"})");
+    EXPECT_TRUE(log.wait_for(R"(data:{"method":"probe_own"})")) << log.text();
+    EXPECT_TRUE(log.wait_for(R"(data:{"method":"probe_all"})")) << log.text();
+    EXPECT_EQ(log.count("probe_other"), 0u);
+}
+
+TEST_F(MqttBroker, CapSubscribesToItsWholeTree) {
+    cfg = node_config{};
+    cfg.is_whc_cap = 1;
+    strcpy(cfg.lan_ip, a.addr().c_str());
+    observer re_side(a, "RE/ALL");
+    ASSERT_TRUE(re_side.wait_subscribed());
+    start_client();
+    ASSERT_TRUE(log.wait_for("Subscribed (mid: ")) << log.text();
+    EXPECT_NE(log.text().find("CAP Subscribing to (topic: CAP/#, QoS: 2)"), std::string::npos);
+    re_side.publish("CAP/192.168.10.2", R"({"method":"description","payload":"x"})");
+    re_side.publish("CAP", R"({"method":"re_log","payload":"re.statd info hello mesh"})");
+    EXPECT_TRUE(log.wait_for(R"(data:{"method":"description","payload":"x"})")) << log.text();
+    EXPECT_TRUE(wait_until([&] { return node.logger_calls() == "[-t][re.statd][-p][local7.info][--][hello mesh]\n"; }))
+        << node.logger_calls();
+}
+
+TEST_F(MqttBroker, WrongSecretIsRefusedAndRetried) {
+    node.set_wireless("not-the-mesh-key", "not-the-mesh-key", mqtt_test::bh_mac);
+    start_client();
+    ASSERT_TRUE(log.wait_for("on_connect get wrong result code. stop mqtt client.")) << log.text();
+    ASSERT_TRUE(log.wait_for("Starting MQTT client with ID", 2)) << log.text();
+    EXPECT_GE(log.count("Going to sleep for"), 1u);
+    EXPECT_EQ(log.count("Connected to broker"), 0u);
+    EXPECT_FALSE(mqtt_is_running(client));
+}
+
+TEST_F(MqttBroker, ReconnectsAfterBrokerRestart) {
+    start_client();
+    ASSERT_TRUE(log.wait_for(connected_line(a))) << log.text();
+    a.stop();
+    ASSERT_TRUE(log.wait_for("Connection to broker lost")) << log.text();
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(log.wait_for(connected_line(a), 2)) << log.text();
+    EXPECT_TRUE(wait_until([&] { return mqtt_is_run_status(client, nullptr); }));
+}
+
+TEST_F(MqttBroker, NewCapAddressWhileUnreachable) {
+    broker b(node.root(), "broker_b");
+    ASSERT_TRUE(b.error().empty()) << b.error();
+    ASSERT_TRUE(b.start());
+    // One trust anchor file for both meshes' brokers.
+    node.set_ca(node.root().read("/broker_a/ca.crt") + node.root().read("/broker_b/ca.crt"));
+    start_client();
+    ASSERT_TRUE(log.wait_for(connected_line(a))) << log.text();
+    a.stop();
+    ASSERT_TRUE(log.wait_for("Connection to broker lost")) << log.text();
+    node.set_cap_ip(b.addr());
+    ASSERT_TRUE(log.wait_for("mqtt conn data changed, replace client->conn_data with new one.")) << log.text();
+    ASSERT_TRUE(log.wait_for(connected_line(b))) << log.text();
+    EXPECT_STREQ(cfg.cap_ip, b.addr().c_str());
+}
+
+}  // namespace
