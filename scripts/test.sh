@@ -21,5 +21,10 @@ build build-asan -DVN_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^e2e$'
 
+# Fuzz targets (clang, libFuzzer) run once over their seed corpora.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVN_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j"$jobs" --target fuzz_all
+ctest --test-dir build-fuzz --output-on-failure -R '_seeds$'
+
 build build-tsan -DVN_SANITIZE=thread
 TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -R '^e2e$'

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-int log_level = LOG_NOTICE;
-int log_mode = LOG_MODE_SYSLOG;
+std::atomic<int> log_level{LOG_NOTICE};
+std::atomic<int> log_mode{LOG_MODE_SYSLOG};
 
 int log_init() {
     openlog("vn_info_sync_mqtt", LOG_PID, LOG_DAEMON);

@@ -1,13 +1,16 @@
 // One logging function for the whole daemon: syslog (default) or standard error.
 #pragma once
 
+#include <atomic>
 #include <syslog.h>
 
 #define LOG_MODE_SYSLOG 0
 #define LOG_MODE_STDERR 1
 
-extern int log_level;  // threshold, syslog numbering 0..7, default 5
-extern int log_mode;   // LOG_MODE_SYSLOG or LOG_MODE_STDERR
+// Read by every thread, changed at run time by the bus method: atomic, so a
+// change is seen without a lock.
+extern std::atomic<int> log_level;  // threshold, syslog numbering 0..7, default 5
+extern std::atomic<int> log_mode;   // LOG_MODE_SYSLOG or LOG_MODE_STDERR
 
 int log_init();
 void log_(int level, const char *func, int line, const char *fmt, ...)
