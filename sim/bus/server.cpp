@@ -1,6 +1,8 @@
 #include "sim/bus/server.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <fnmatch.h>
@@ -157,7 +159,8 @@ void server::on_writable(uint64_t id) {
 bool server::on_frame(uint64_t id, json_object *f, const char **why) {
     const char *op = get_string(f, "op");
     *why = "unknown operation";
-    if (!op)
+    static const char *const known[] = {"call", "data", "done", "add", "list"};
+    if (!op || std::none_of(std::begin(known), std::end(known), [op](const char *k) { return !strcmp(op, k); }))
         return false;
     bool owner_op = !strcmp(op, "data") || !strcmp(op, "done");
     int64_t key = get_int(f, owner_op ? "req" : "seq", -1);
@@ -178,10 +181,8 @@ bool server::on_frame(uint64_t id, json_object *f, const char **why) {
         owner_done(id, key, int(get_int(f, "status", OK)));
     } else if (!strcmp(op, "add")) {
         add_object(id, key, f);
-    } else if (!strcmp(op, "list")) {
-        list_objects(id, key, f);
     } else {
-        return false;
+        list_objects(id, key, f);
     }
     return true;
 }

@@ -194,6 +194,15 @@ void on_invoke(stub &s, json_object *f) {
     reply_text(s, req, text, path);
 }
 
+void serve_buffered(stub &s) {
+    msg::json_ptr f;
+    while (s.bus.next(&f) == 1) {
+        const char *op = simbus::get_string(f.get(), "op");
+        if (op && !strcmp(op, "invoke"))
+            on_invoke(s, f.get());
+    }
+}
+
 // Reads what a job wrote; false at end of output.
 bool read_job(job &j) {
     char buf[65536];
@@ -278,6 +287,8 @@ int main(int argc, char **argv) {
     }
     for (auto &f : early)
         on_invoke(s, f.get());
+    // Calls read together with the answer wait in the buffer.
+    serve_buffered(s);
 
     for (;;) {
         std::vector<pollfd> fds = {{s.bus.fd(), POLLIN, 0}, {sig_fd, POLLIN, 0}};
@@ -311,12 +322,7 @@ int main(int argc, char **argv) {
         }
         if (fds[0].revents) {
             bool lost = s.bus.read_available() < 0;
-            msg::json_ptr f;
-            while (s.bus.next(&f) == 1) {
-                const char *op = simbus::get_string(f.get(), "op");
-                if (op && !strcmp(op, "invoke"))
-                    on_invoke(s, f.get());
-            }
+            serve_buffered(s);
             if (lost) {
                 fprintf(stderr, "ubus_stub: connection to the bus lost\n");
                 stop_jobs(s);
