@@ -191,6 +191,9 @@ void mqtt_conn_loop(mqtt_client *c) {
         const mqtt_conn_data &d = *c->active_data;
         VN_LOG(LOG_ERR, "Reconnecting to broker %s:%d with same config.", d.host->c_str(), d.port);
         mosquitto_reconnect(m);
+        // A disconnect request ends one connection; a reset asked for on the
+        // new one must still end it.
+        disconnect_requested = false;
     }
 }
 

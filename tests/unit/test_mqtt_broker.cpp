@@ -233,6 +233,12 @@ TEST_F(MqttBroker, ReconnectsAfterBrokerRestart) {
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(log.wait_for(connected_line(a), 2)) << log.text();
     EXPECT_TRUE(wait_until([&] { return mqtt_is_run_status(client, nullptr); }));
+    EXPECT_EQ(log.count("Starting MQTT client with ID"), 1u);
+
+    // A reset on the reconnected client still makes a new one.
+    mqtt_reset(client);
+    ASSERT_TRUE(log.wait_for("Starting MQTT client with ID", 2)) << log.text();
+    ASSERT_TRUE(log.wait_for(connected_line(a), 3)) << log.text();
 }
 
 TEST_F(MqttBroker, NewCapAddressWhileUnreachable) {
