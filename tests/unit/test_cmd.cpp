@@ -32,6 +32,7 @@ TEST(GetCmdResult, OutputIsCutToBufferAndLosesOneNewline) {
         {"printf 'ab\\n'", 16, "ab"},
         {"printf 'ab\\n'", 2, "a"},
         {"true", 16, ""},
+        {"echo", 16, ""},
         {"printf abc", 3, "ab"},
         {"printf abc", 4, "abc"},
         {"printf 'abc\\n'", 4, "abc"},
