@@ -251,7 +251,7 @@ TEST_F(Loop, DeletedChildWatchReportsNothingButIsReaped) {
     int left = 1;
     c.left = &left;
     c.p.cb = [](loop::process *p, int) { ++*VN_CONTAINER_OF(p, child_watch, p)->left; };
-    c.p.pid = g_deleted_child = spawn_sh("sleep 30");
+    c.p.pid = g_deleted_child = spawn_sh("exec sleep 30");
     ASSERT_EQ(loop::process_add(&c.p), 0);
     ASSERT_EQ(loop::process_delete(&c.p), 0);
     EXPECT_EQ(loop::process_delete(&c.p), -1);
@@ -327,7 +327,7 @@ TEST_F(Loop, DescriptorsAreCloseOnExec) {
     std::set<int> before = open_fds();
     ASSERT_EQ(loop::init(), 0);
     loop::process p;
-    p.pid = spawn_sh("sleep 30");
+    p.pid = spawn_sh("exec sleep 30");
     ASSERT_EQ(loop::process_add(&p), 0);
     std::set<int> after = open_fds();
     int added = 0;
