@@ -66,8 +66,8 @@ int timer_ms(uint32_t seconds) {
     return seconds > uint32_t(INT_MAX / 1000) ? INT_MAX : int(seconds * 1000);
 }
 
-// On the loop thread: supervise the child and arm its time limit (the slot
-// is in use and the pid positive, or it is no longer this child's slot).
+// On the loop thread: supervise the child and arm its time limit, unless its
+// slot was killed or released meanwhile.
 void start_supervision(worker *w, pid_t pid, uint32_t timeout) {
     bool still_ours;
     {
