@@ -81,19 +81,28 @@ void configure(mqtt_client *c, mosquitto *m) {
     mosquitto_reconnect_delay_set(m, lib_reconnect_delay, lib_reconnect_delay_max, true);
 }
 
-// Replaces the library client with a new one for active_data.
+// Replaces the library client with a new one for active_data. Publishers
+// see no client in between; mosq_lock is never held around library calls
+// that take the library's own locks, which its callbacks hold when they
+// publish.
 void create_library_client(mqtt_client *c) {
     const mqtt_conn_data &d = *c->active_data;
-    std::lock_guard<std::mutex> pub(c->mosq_lock);
-    c->mosq.reset();
+    mosquitto_ptr old;
+    {
+        std::lock_guard<std::mutex> pub(c->mosq_lock);
+        old = std::move(c->mosq);
+    }
+    old.reset();
     // Clean start: the broker keeps no session between connections.
-    c->mosq.reset(mosquitto_new(d.client_id ? d.client_id->c_str() : nullptr, true, c));
+    mosquitto_ptr fresh(mosquitto_new(d.client_id ? d.client_id->c_str() : nullptr, true, c));
     VN_LOG(LOG_ERR, "Starting MQTT client with ID: %s", d.client_id ? d.client_id->c_str() : "");
-    if (!c->mosq) {
+    if (!fresh) {
         VN_LOG(LOG_ERR, "Hit an fatal error");
         fatal_exit();
     }
-    configure(c, c->mosq.get());
+    configure(c, fresh.get());
+    std::lock_guard<std::mutex> pub(c->mosq_lock);
+    c->mosq = std::move(fresh);
 }
 
 // A failed connect shows up as an error of the first loop step.

@@ -149,7 +149,8 @@ protected:
     }
     void TearDown() override {
         if (client) {
-            mqtt_stop(client);
+            if (client->status == MQTT_STATUS_RUNNING)
+                mqtt_stop(client);
             mqtt_destroy(&client);
         }
         mosquitto_lib_cleanup();
@@ -254,6 +255,7 @@ TEST_F(MqttBroker, NewCapAddressWhileUnreachable) {
     node.set_cap_ip(b.addr());
     ASSERT_TRUE(log.wait_for("mqtt conn data changed, replace client->conn_data with new one.")) << log.text();
     ASSERT_TRUE(log.wait_for(connected_line(b))) << log.text();
+    mqtt_stop(client);  // the client thread writes cfg.cap_ip
     EXPECT_STREQ(cfg.cap_ip, b.addr().c_str());
 }
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -121,10 +121,10 @@ TEST_F(MqttClient, UnreachableBrokerPausesAndReconnects) {
     EXPECT_NE(log.text().find("Connecting to broker " + addr + ":8883"), std::string::npos);
     EXPECT_GE(log.count("Connection to broker lost"), 2u);
     std::string text = log.text();
-    std::regex sleep_line("Going to sleep for (\\d+) seconds");
+    const std::string sleep_line = "Going to sleep for ";
     int pauses = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), sleep_line); it != std::sregex_iterator(); ++it) {
-        int seconds = std::stoi((*it)[1]);
+    for (size_t at = text.find(sleep_line); at != std::string::npos; at = text.find(sleep_line, at + 1)) {
+        int seconds = atoi(text.c_str() + at + sleep_line.size());
         EXPECT_GE(seconds, 1);
         EXPECT_LE(seconds, 9);
         ++pauses;
