@@ -82,9 +82,9 @@ void configure(mqtt_client *c, mosquitto *m) {
 }
 
 // Replaces the library client with a new one for active_data. Publishers
-// see no client in between; mosq_lock is never held around library calls
-// that take the library's own locks, which its callbacks hold when they
-// publish.
+// see no client in between. mosq_lock is not held around the set-up calls:
+// they take the library's callback lock, which a callback that publishes
+// already holds when it takes mosq_lock.
 void create_library_client(mqtt_client *c) {
     const mqtt_conn_data &d = *c->active_data;
     mosquitto_ptr old;
