@@ -22,7 +22,7 @@ void reinit_mesh(const char *arg) {
 }  // namespace
 
 void mqtt_connect_check_cb(loop::timer *t) {
-    auto *d = VN_CONTAINER_OF(t, mqtt_connect_check_data, timer);
+    auto *d = VN_CONTAINER_OF(t, mqtt_connect_check_record, timer);
     int rc = 0;
     if (mqtt_is_run_status(d->client, &rc)) {
         d->protocol_fail = 0;

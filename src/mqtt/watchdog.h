@@ -13,7 +13,7 @@ inline constexpr int MQTT_CONNECT_CHECK_MS = 10000;  // first run and period
 // The event-loop thread creates it zeroed, sets timer.cb to
 // mqtt_connect_check_cb and client to the client it publishes through
 // (client_ubus), and arms the timer for MQTT_CONNECT_CHECK_MS.
-struct mqtt_connect_check_data {
+struct mqtt_connect_check_record {
     loop::timer timer;
     uint32_t protocol_fail = 0;
     uint32_t connect_fail = 0;

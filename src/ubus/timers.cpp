@@ -11,7 +11,7 @@ timer_ptr<ubus_timer> re_mesh_status_check_data;
 timer_ptr<bind_loop_timer> bind_loop_data;
 timer_ptr<fast_loop_timer> quire_data;
 timer_ptr<fast_loop_timer> re_report_data;
-timer_ptr<struct mqtt_connect_check_data> mqtt_connect_check_data;
+timer_ptr<mqtt_connect_check_record> mqtt_connect_check_data;
 
 namespace {
 

@@ -29,7 +29,7 @@ struct fast_loop_timer {
 };
 
 // The RE connection watchdog's record lives beside its callback (mqtt/watchdog.h).
-struct mqtt_connect_check_data;
+struct mqtt_connect_check_record;
 
 // A record's own timer: its first member.
 template <class T>
@@ -59,9 +59,7 @@ extern timer_ptr<ubus_timer> re_mesh_status_check_data;
 extern timer_ptr<bind_loop_timer> bind_loop_data;
 extern timer_ptr<fast_loop_timer> quire_data;
 extern timer_ptr<fast_loop_timer> re_report_data;
-// The variable hides the record type's name from here on: the type is
-// written "struct mqtt_connect_check_data".
-extern timer_ptr<struct mqtt_connect_check_data> mqtt_connect_check_data;
+extern timer_ptr<mqtt_connect_check_record> mqtt_connect_check_data;
 
 // (Re)creates a record: frees the one the global holds, puts a zeroed one with
 // the callback in its place and returns it. When the allocation fails the

@@ -202,7 +202,7 @@ protected:
             d.timer.cb(&d.timer);
     }
     std::string reinit_calls() { return node.root().read("/sim/calls/reinit"); }
-    mqtt_connect_check_data d;
+    mqtt_connect_check_record d;
 };
 
 TEST_F(MqttWatchdog, SixFailedChecksReinitialiseTheLink) {

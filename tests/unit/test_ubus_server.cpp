@@ -260,7 +260,7 @@ TEST_F(UbusServer, RecreateReplacesTheRecordWithAZeroedOne) {
         ASSERT_NE(second, nullptr);
         EXPECT_EQ(second->countdown, 0u);
         EXPECT_FALSE(loop::timer_pending(&second->timeout));
-        struct mqtt_connect_check_data *check = recreate(mqtt_connect_check_data, nullptr);
+        mqtt_connect_check_record *check = recreate(mqtt_connect_check_data, nullptr);
         EXPECT_EQ(check->protocol_fail, 0u);
         EXPECT_EQ(check->connect_fail, 0u);
     });
