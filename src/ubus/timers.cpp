@@ -1,5 +1,6 @@
 #include "ubus/timers.h"
 
+#include "core/log.h"
 #include "mqtt/watchdog.h"
 
 timer_ptr<ubus_timer> neighbor_data;
@@ -41,6 +42,22 @@ fast_loop_timer *recreate(timer_ptr<fast_loop_timer> &slot, loop::timer_cb cb, l
     if (t)
         t->fast_timeout.cb = fast_cb;
     return t;
+}
+
+int fast_loop_advance(fast_loop_timer *t) {
+    if (t->flags & FAST_LOOP_REQUESTED) {
+        t->flags &= ~FAST_LOOP_REQUESTED;
+        // Arming a pending window moves it: a request during fast mode
+        // restarts the window from here.
+        loop::timer_set(&t->fast_timeout, FAST_LOOP_WINDOW_MS);
+        t->flags |= FAST_LOOP_ON;
+    }
+    return (t->flags & FAST_LOOP_ON) ? FAST_LOOP_FAST_PERIOD_MS : FAST_LOOP_PERIOD_MS;
+}
+
+void fast_loop_leave(fast_loop_timer *t) {
+    t->flags &= ~FAST_LOOP_ON;
+    VN_LOG(LOG_DEBUG, "leave\n");
 }
 
 void ubus_data_cleanup() {

@@ -28,6 +28,17 @@ struct fast_loop_timer {
     uint32_t flags;
 };
 
+// Shared by every fast-loop timer (the RE's report loop, the CAP's query loop).
+constexpr int FAST_LOOP_PERIOD_MS = 120000;
+constexpr int FAST_LOOP_FAST_PERIOD_MS = 10000;
+constexpr int FAST_LOOP_WINDOW_MS = 120000;
+// At a period expiry: a pending request is taken (bit cleared, the window
+// started again, fast mode on). Returns the next period: the fast one while
+// fast mode is on, else the normal one.
+int fast_loop_advance(fast_loop_timer *t);
+// At the window's expiry: fast mode off; logs "leave\n" at 7.
+void fast_loop_leave(fast_loop_timer *t);
+
 // The RE connection watchdog's record lives beside its callback (mqtt/watchdog.h).
 struct mqtt_connect_check_record;
 

@@ -1,0 +1,16 @@
+// The RE's description: identity, versions, channels, section digests,
+// signal, clients and feature bits, published to the CAP every 10 s.
+#pragma once
+
+struct mqtt_client;
+
+// RE only: builds the description into cfg.description (other roles: nothing).
+void config_alive();
+// The uplink signal from the topology monitor: 0 with *out set, or 1 when
+// the command gave nothing.
+int get_uplink_signal(int *out);
+// Publishes cfg.description as "description" to the CAP: 1 when accepted, else 0.
+int mqtt_publish_des(mqtt_client *client);
+// RE only: (re)creates des_data and arms it for 10 s; -1 when the timer
+// cannot be allocated, else 0.
+int des_loop_init();

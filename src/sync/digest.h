@@ -1,0 +1,23 @@
+// Section digests: one short text per settings section, compared between the
+// CAP and each RE to decide which sections must be sent again.
+#pragma once
+
+// Lower-case hex MD5 of text up to its NUL into out (33 bytes): doMd5 keeps
+// the first 31 digits (every node compares these), doFullMd5 all 32. Both do
+// nothing when either pointer is null.
+void doMd5(const char *text, char *out);
+void doFullMd5(const char *text, char *out);
+
+// Each recomputes one digest of cfg from this node's own settings; a failure
+// is logged and leaves the digest as it was.
+void init_wifi_md5();
+void init_wifictl_md5();
+void init_access_md5();
+void init_backhaul_md5();
+void init_smartcontroller_md5();
+
+// Sets ozled.settings.<option> and commits it: 0, or -1 when no UCI context
+// can be had or the change cannot be written.
+int uci_set_ozled_value(const char *option, const char *value);
+// Draws a new LED tag into both ozled digests of cfg and stores them in UCI.
+void ozled_tag_renew();
