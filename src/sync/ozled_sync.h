@@ -1,0 +1,19 @@
+// LED settings sync: the CAP sends its ozled settings with a fresh tag pair
+// to every RE; an RE with an LED configuration writes them and keeps the tags.
+#pragma once
+
+#include "platform/bus.h"
+
+struct mqtt_client;
+
+// CAP: "ozled_status" to RE/ALL with newly drawn tags. 0 when the client
+// library refused the message, -1 otherwise (also when nothing was sent).
+int mqtt_publish_ozled_status(mqtt_client *client);
+
+// RE: applies one "ozled_status". tag and timer_tag may be null (absent);
+// without a timer tag only the first nine settings travel.
+void re_handle_ozled_status_request(const char *payload, const char *tag, const char *timer_tag);
+
+// Bus method "ozled_status_changed" of the CAP (no arguments): replies {"ret": ...},
+// returns 0.
+int vn_handle_ozled_status_changed(bus::connection *conn, bus::request *req, const char *method, json_object *msg);

@@ -1,0 +1,19 @@
+// Smart-controller task sync: the CAP copies its task file, base64-encoded
+// with its MD5, to the REs; an RE with another file takes it and restarts
+// the service.
+#pragma once
+
+#include "platform/bus.h"
+
+struct mqtt_client;
+
+// CAP: "smartcontroller" to "RE/<ip>", or to RE/ALL when ip is null.
+// 1 when the library accepted the message, else 0.
+int mqtt_publish_smartcontroller_info(mqtt_client *client, const char *ip);
+
+// RE: takes the file unless its own already has md5sum (null: nothing to do).
+int vn_handle_whc_smartcontroller(const char *payload, const char *md5sum);
+
+// Bus method "smart_changed" of the CAP (no arguments): replies {"ret": ...},
+// returns 0.
+int vn_handle_smart_changed(bus::connection *conn, bus::request *req, const char *method, json_object *msg);
