@@ -244,6 +244,21 @@ void task_complete(loop::process *p, int status) {
         worker_put(VN_CONTAINER_OF(p, worker, proc));
 }
 
+bool worker_start(const std::vector<std::string> &args, uint32_t timeout, loop::process_cb cb) {
+    worker *w = worker_get();
+    if (!w)
+        return false;
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    w->argv = argv.data();
+    w->timeout = timeout;
+    w->proc.cb = cb ? cb : task_complete;
+    run_cmd(w);  // argv is not needed once it returns
+    return true;
+}
+
 void kill_process(worker *w) {
     if (!w)
         return;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/loop.h"
 
@@ -24,6 +26,10 @@ void run_cmd(worker *w);
 int worker_put(worker *w);
 // The plain completion callback: returns the slot to the pool.
 void task_complete(loop::process *p, int status);
+// Claims a worker and runs args (program first) in it with a time limit in
+// seconds and cb (task_complete when null) as completion. False when no
+// worker is free; the caller logs that in its own words.
+bool worker_start(const std::vector<std::string> &args, uint32_t timeout, loop::process_cb cb = nullptr);
 void kill_process(worker *w);
 void worker_timeout_cb(loop::timer *t);
 int worker_done();
