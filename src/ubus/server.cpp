@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "mqtt/watchdog.h"
 #include "platform/loop.h"
+#include "sync/quire.h"
 #include "ubus/object.h"
 #include "ubus/timers.h"
 
@@ -114,6 +115,7 @@ int start_ubus_server(ubus_server *server, mqtt_client *client) {
 void ubus_server_thread(ubus_server *server) {
     // The role's set-up, in start order: each feature adds its step here.
     fputs("Uloop start running\n", stderr);
+    quire_loop_init();
     if (cfg.is_whc_re && cfg.product == 2)
         mqtt_connect_check_init();
 
