@@ -1,0 +1,170 @@
+#include "sync/ozled_sync.h"
+
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "config/fixed_text.h"
+#include "core/log.h"
+#include "core/msg.h"
+#include "core/paths.h"
+#include "mqtt/client.h"
+#include "mqtt/publish.h"
+#include "platform/uci.h"
+#include "sync/digest.h"
+#include "core/worker.h"
+#include "ubus/reply.h"
+#include "ubus/server.h"
+
+namespace {
+
+struct led_key {
+    const char *name;
+    size_t max_chars;
+};
+
+// The LED settings in message order; a CAP without an LED timer sends only
+// the first led_keys_no_timer of them.
+constexpr led_key led_keys[] = {
+    {"action", 15},     {"R_value", 3},          {"G_value", 3},
+    {"B_value", 3},     {"H_value", 15},         {"S_value", 15},
+    {"L_value", 15},    {"status", 3},           {"event_button", 7},
+    {"XLED_TIMER", 15}, {"XLED_TIMER_OPEN", 15}, {"XLED_TIMER_CLOSE", 15},
+};
+constexpr size_t led_key_count = std::size(led_keys);
+constexpr size_t led_keys_no_timer = 9;
+
+constexpr msg::policy_entry led_policy[] = {
+    {"action", msg::type::string},     {"R_value", msg::type::string},
+    {"G_value", msg::type::string},    {"B_value", msg::type::string},
+    {"H_value", msg::type::string},    {"S_value", msg::type::string},
+    {"L_value", msg::type::string},    {"status", msg::type::string},
+    {"event_button", msg::type::string}, {"XLED_TIMER", msg::type::string},
+    {"XLED_TIMER_OPEN", msg::type::string}, {"XLED_TIMER_CLOSE", msg::type::string},
+};
+static_assert(std::size(led_policy) == led_key_count);
+
+constexpr size_t tag_chars = 32;
+
+// The publisher runs on both service threads; the tag drawn, stored and sent
+// by one publish must not mix with another's.
+std::mutex publish_lock;
+
+// Every section of type ozled in file order; a later section's value wins.
+bool read_led_settings(std::string (&values)[led_key_count]) {
+    uci::context ctx;
+    const uci::package *pkg = ctx.load("ozled");
+    if (!pkg) {
+        VN_LOG(LOG_ERR, "Failed to load ozled config");
+        return false;
+    }
+    for (const uci::section &s : pkg->sections) {
+        if (s.type != "ozled")
+            continue;
+        for (size_t i = 0; i < led_key_count; ++i) {
+            if (const std::string *v = s.get(led_keys[i].name))
+                values[i] = v->substr(0, led_keys[i].max_chars);
+        }
+    }
+    return true;
+}
+
+msg::json_ptr led_envelope(const std::string (&values)[led_key_count]) {
+    msg::json_ptr payload(json_object_new_object());
+    if (!payload)
+        return nullptr;
+    for (size_t i = 0; i < led_key_count; ++i)
+        json_object_object_add(payload.get(), led_keys[i].name, json_object_new_string(values[i].c_str()));
+    msg::json_ptr env = mqtt_envelope("ozled_status", std::move(payload));
+    if (!env)
+        return nullptr;
+    json_object_object_add(env.get(), "md5sum", json_object_new_string(cfg.ozled_md5));
+    json_object_object_add(env.get(), "md5sum_timer", json_object_new_string(cfg.ozled_md5_timer));
+    return env;
+}
+
+// An absent tag leaves the field as it was.
+void keep_tag(char (&field)[33], const char *tag) {
+    if (tag)
+        copy_text(field, tag);
+}
+
+bool same_tag(const char *tag, const char *own) { return tag && strncmp(tag, own, tag_chars) == 0; }
+
+// Writes the first n settings in order into ozled.settings; false at the
+// first one that is missing or cannot be written (those before it stay).
+bool write_led_settings(const char *payload, size_t n) {
+    msg::json_ptr obj = payload ? msg::parse(payload) : nullptr;
+    if (!obj) {
+        VN_LOG(LOG_ERR, "blobmsg_parse error");
+        return false;
+    }
+    json_object *values[led_key_count];
+    msg::parse_policy(led_policy, led_key_count, obj.get(), values);
+    for (size_t i = 0; i < n; ++i) {
+        if (!values[i]) {
+            VN_LOG(LOG_ERR, "ozled cfg parse param failed\n");
+            return false;
+        }
+        if (uci_set_ozled_value(led_keys[i].name, json_object_get_string(values[i])) != 0) {
+            VN_LOG(LOG_ERR, "ozled cfg write of %s failed\n", led_keys[i].name);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int mqtt_publish_ozled_status(mqtt_client *client) {
+    if (!cfg.is_whc_cap) {
+        VN_LOG(LOG_ERR, " publish /etc/config/ozled, ignore in NON-CAP mode!");
+        return -1;
+    }
+    std::string values[led_key_count];
+    if (!read_led_settings(values))
+        return -1;
+    std::lock_guard<std::mutex> lk(publish_lock);
+    if (!mqtt_is_running(client))
+        return -1;
+    ozled_tag_renew();
+    msg::json_ptr env = led_envelope(values);
+    if (!env)
+        return -1;
+    const char *text = json_object_to_json_string_ext(env.get(), JSON_C_TO_STRING_PLAIN);
+    VN_LOG(LOG_DEBUG, "pJsonbuf len: %d %s", text ? int(strlen(text)) : 0, text ? text : "");
+    mqtt_publish_opts opts;
+    opts.log_level = MQTT_PUBLISH_SILENT;
+    return mqtt_publish_envelope(client, MQTT_TOPIC_RE_ALL, env.get(), opts) == 1 ? -1 : 0;
+}
+
+void re_handle_ozled_status_request(const char *payload, const char *tag, const char *timer_tag) {
+    if (access(sys_path("/etc/config/ozled").c_str(), F_OK) != 0)
+        return;
+    if (timer_tag) {
+        if (same_tag(tag, cfg.ozled_md5) && same_tag(timer_tag, cfg.ozled_md5_timer))
+            return;
+        if (!write_led_settings(payload, led_key_count))
+            return;
+        keep_tag(cfg.ozled_md5, tag);
+        keep_tag(cfg.ozled_md5_timer, timer_tag);
+        uci_set_ozled_value("ozled_md5", cfg.ozled_md5);
+        uci_set_ozled_value("ozled_md5_timer", cfg.ozled_md5_timer);
+    } else {
+        if (same_tag(tag, cfg.ozled_md5))
+            return;
+        if (!write_led_settings(payload, led_keys_no_timer))
+            return;
+        keep_tag(cfg.ozled_md5, tag);
+    }
+    if (!worker_start({sys_path("/sbin/ozled_ctrl.lua"), "apply"}, 5))
+        VN_LOG(LOG_ERR, "worker_get() error\n");
+}
+
+int vn_handle_ozled_status_changed(bus::connection *conn, bus::request *req, const char *, json_object *) {
+    send_status_reply(conn, req, "ret", mqtt_publish_ozled_status(client_ubus) == 0 ? -1 : 0);
+    return 0;
+}

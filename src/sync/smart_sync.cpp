@@ -1,0 +1,156 @@
+#include "sync/smart_sync.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config/config.h"
+#include "config/fixed_text.h"
+#include "core/cmd.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/worker.h"
+#include "mqtt/client.h"
+#include "mqtt/publish.h"
+#include "sync/digest.h"
+#include "ubus/reply.h"
+#include "ubus/server.h"
+
+namespace {
+
+constexpr char task_file[] = "/etc/smartcontroller/SmartTask.sc";
+constexpr size_t base64_limit = 16383;  // with the terminator
+constexpr size_t md5_limit = 50;
+constexpr size_t file_limit = 16383;    // bytes of task file an RE takes
+
+struct fd_owner {
+    int fd = -1;
+    ~fd_owner() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+bool write_all(int fd, const char *data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+// Replaces path with the bytes, or leaves it as it was: the bytes go to a
+// temporary file beside it, reach storage, and only then take its name.
+// 0, or the errno of the step that failed.
+int replace_file(const std::string &path, const char *data, size_t len) {
+    std::string tmp = path + ".XXXXXX";
+    fd_owner f;
+    f.fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (f.fd < 0)
+        return errno;
+    int err = 0;
+    errno = 0;
+    if (fchmod(f.fd, 0644) != 0 || !write_all(f.fd, data, len) || fsync(f.fd) != 0)
+        err = errno ? errno : EIO;
+    if (!err) {
+        int fd = f.fd;
+        f.fd = -1;
+        if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0)
+            err = errno;
+    }
+    if (err) {
+        unlink(tmp.c_str());
+        return err;
+    }
+    // The new name itself must reach storage too.
+    std::string dir = path.substr(0, path.rfind('/') + 1);
+    fd_owner d;
+    d.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd >= 0)
+        fsync(d.fd);
+    return 0;
+}
+
+// The MD5 of the task file as md5sum prints it; false when the command
+// cannot be started.
+bool task_file_md5(const char *cmd_tail, std::string *out) {
+    char buf[md5_limit];
+    std::string cmd = "md5sum " + sys_path(task_file) + cmd_tail;
+    if (!get_cmd_result_slow(cmd.c_str(), buf, sizeof buf))
+        return false;
+    *out = buf;
+    return true;
+}
+
+}  // namespace
+
+int mqtt_publish_smartcontroller_info(mqtt_client *client, const char *ip) {
+    if (!cfg.is_whc_cap) {
+        VN_LOG(LOG_ERR, " publish smartcontroller info, ignore in NON-CAP mode!");
+        return 0;
+    }
+    VN_LOG(LOG_DEBUG, " publish smartcontroller info to re!");
+    std::vector<char> base64(base64_limit);
+    std::string cmd = "base64 " + sys_path(task_file) + " | tr -d '\\n' 2>/dev/null";
+    std::string md5;
+    if (!get_cmd_result_slow(cmd.c_str(), base64.data(), base64.size()) ||
+        !task_file_md5(" |awk '{print $1}' 2>/dev/null", &md5)) {
+        VN_LOG(LOG_ERR, " get cmd pipe fail! ");
+        return 0;
+    }
+    if (!mqtt_is_running(client))
+        return 0;
+    msg::json_ptr env = mqtt_envelope("smartcontroller", base64.data());
+    if (!env || json_object_object_add(env.get(), "md5sum", json_object_new_string(md5.c_str())) != 0)
+        return 0;
+    VN_LOG(LOG_DEBUG, "jsonbuf len: %d %s", int(strlen(base64.data())), base64.data());
+    if (cfg.mesh_version > 1)
+        copy_text(cfg.smart_md5, md5.c_str());
+    mqtt_publish_opts opts;
+    opts.log_level = MQTT_PUBLISH_SILENT;
+    std::string topic = ip ? mqtt_topic_re(ip) : MQTT_TOPIC_RE_ALL;
+    return mqtt_publish_envelope(client, topic.c_str(), env.get(), opts);
+}
+
+int vn_handle_whc_smartcontroller(const char *payload, const char *md5sum) {
+    VN_LOG(LOG_DEBUG, " %s get in!\n", __func__);
+    std::string current;
+    if (!task_file_md5("|awk '{print $1}'", &current)) {
+        VN_LOG(LOG_ERR, " get cmd pipe fail! ");
+        return 0;
+    }
+    if (!md5sum || current == md5sum)
+        return 0;
+    std::vector<char> bytes(file_limit + 1);
+    size_t len = 0;
+    if (base64_decode(payload, bytes.data(), bytes.size(), &len) != 0)
+        return 0;
+    if (int err = replace_file(sys_path(task_file), bytes.data(), len)) {
+        VN_LOG(LOG_ERR, " error %s \n", strerror(err));
+        return 0;
+    }
+    if (!worker_start({sys_path("/usr/bin/timeout"), "-t", "5", "-s", "9", sys_path("/etc/init.d/smartcontroller"),
+                       "restart"},
+                      5))
+        VN_LOG(LOG_ERR, "worker_get() error\n");
+    return 0;
+}
+
+int vn_handle_smart_changed(bus::connection *conn, bus::request *req, const char *, json_object *) {
+    if (cfg.is_whc_cap && cfg.mesh_version > 1)
+        init_smartcontroller_md5();
+    send_status_reply(conn, req, "ret", 0);
+    return 0;
+}
