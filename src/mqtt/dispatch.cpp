@@ -9,15 +9,19 @@
 #include "core/log.h"
 #include "core/msg.h"
 #include "mqtt/re_log.h"
+#include "sync/quire.h"
 
 namespace {
 
 // Methods an RE accepts (its table of the messaging reference).
-constexpr std::array<mqtt_method_row, 0> re_methods = {};
+constexpr std::array re_methods = {
+    mqtt_method_row{"whc_quire", nullptr, nullptr, [](mqtt_inbound &m) { vn_handle_whc_quire(m.client, m.payload); }},
+};
 
 // Methods the CAP accepts.
 constexpr std::array cap_methods = {
     mqtt_method_row{"re_log", nullptr, nullptr, [](mqtt_inbound &m) { cap_handle_re_log(m.payload); }},
+    mqtt_method_row{"quire_response", nullptr, nullptr, [](mqtt_inbound &m) { cap_whc_quire_response(m.payload); }},
 };
 
 // The web password of "whc_quire" and the Wi-Fi passwords of "whc_sync" never
