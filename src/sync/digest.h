@@ -2,11 +2,20 @@
 // CAP and each RE to decide which sections must be sent again.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 // Lower-case hex MD5 of text up to its NUL into out (33 bytes): doMd5 keeps
 // the first 31 digits (every node compares these), doFullMd5 all 32. Both do
 // nothing when either pointer is null.
 void doMd5(const char *text, char *out);
 void doFullMd5(const char *text, char *out);
+
+// Both service threads write and read the digest fields of cfg: every write
+// (also doMd5/doFullMd5 into a field) and these two take one guard, so that
+// no reader sees a half-written digest.
+void digest_store(char (&field)[33], std::string_view value);  // cut to 32 characters
+std::string digest_load(const char (&field)[33]);
 
 // Each recomputes one digest of cfg from this node's own settings; a failure
 // is logged and leaves the digest as it was.

@@ -1,0 +1,152 @@
+#include "sync/digest.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include <mbedtls/md5.h>
+#include <mbedtls/version.h>
+
+#include "config/config.h"
+#include "config/fixed_text.h"
+#include "core/cmd.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "platform/uci.h"
+#include "sync/section_text.h"
+
+namespace {
+
+std::mutex digest_lock;
+
+constexpr size_t short_digits = 31;
+constexpr size_t full_digits = 32;
+// Shorter command output is an error text, not settings or a digest.
+constexpr size_t min_valid_len = 15;
+
+void md5_hex(const char *text, char *out, size_t digits) {
+    if (!text || !out)
+        return;
+    unsigned char sum[16];
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+    mbedtls_md5(reinterpret_cast<const unsigned char *>(text), strlen(text), sum);
+#else
+    mbedtls_md5_ret(reinterpret_cast<const unsigned char *>(text), strlen(text), sum);
+#endif
+    char hex[2 * sizeof sum + 1];
+    for (size_t i = 0; i < sizeof sum; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+    std::lock_guard<std::mutex> lock(digest_lock);
+    memcpy(out, hex, digits);
+    out[digits] = '\0';
+}
+
+}  // namespace
+
+void doMd5(const char *text, char *out) { md5_hex(text, out, short_digits); }
+
+void doFullMd5(const char *text, char *out) { md5_hex(text, out, full_digits); }
+
+void digest_store(char (&field)[33], std::string_view value) {
+    std::lock_guard<std::mutex> lock(digest_lock);
+    copy_text(field, value);
+}
+
+std::string digest_load(const char (&field)[33]) {
+    std::lock_guard<std::mutex> lock(digest_lock);
+    return std::string(field, strnlen(field, sizeof field));
+}
+
+void init_wifi_md5() {
+    std::string buf(8192, '\0');
+    if (!get_cmd_result_slow("mesh_cmd syncbuf 2>/dev/null", buf.data(), buf.size())) {
+        VN_LOG(LOG_ERR, " get cmd pipe fail! ");
+        return;
+    }
+    size_t len = strlen(buf.c_str());
+    if (len <= min_valid_len) {
+        VN_LOG(LOG_ERR, "\tjsonbuf invalid len: %d! ", int(len));
+        return;
+    }
+    doMd5(buf.c_str(), cfg.wifi_md5);
+    VN_LOG(LOG_NOTICE, "wifi_md5 = %s\n", digest_load(cfg.wifi_md5).c_str());
+}
+
+void init_wifictl_md5() {
+    char buf[64];
+    const std::string cmd = "lua " + sys_path("/sbin/WifiAccessCtl.lua") + " md5sum";
+    if (!get_cmd_result_slow(cmd.c_str(), buf, sizeof buf)) {
+        VN_LOG(LOG_ERR, "get cmd pipe fail(lua /sbin/WifiAccessCtl.lua md5sum)! ");
+        return;
+    }
+    size_t len = strlen(buf);
+    if (len <= min_valid_len) {
+        VN_LOG(LOG_ERR, "wiffictl md5 invalid len: %d! ", int(len));
+        return;
+    }
+    digest_store(cfg.wifictl_md5, std::string_view(buf, std::min(len, full_digits)));
+    VN_LOG(LOG_ERR, "wifictl_md5 = %s\n", digest_load(cfg.wifictl_md5).c_str());
+}
+
+void init_access_md5() {
+    std::string text;
+    if (!build_access_text(&text))
+        return;
+    doMd5(text.c_str(), cfg.access_md5);
+    VN_LOG(LOG_NOTICE, "access_md5 = %s\n", digest_load(cfg.access_md5).c_str());
+}
+
+void init_backhaul_md5() {
+    std::string text;
+    if (!build_backhaul_text(&text))
+        return;
+    doMd5(text.c_str(), cfg.backhaul_md5);
+    VN_LOG(LOG_NOTICE, "backhaul_md5 = %s\n", digest_load(cfg.backhaul_md5).c_str());
+}
+
+void init_smartcontroller_md5() {
+    const std::string cmd =
+        "md5sum " + sys_path("/etc/smartcontroller/SmartTask.sc") + " |awk '{print $1}' 2>/dev/null";
+    // 32 bytes: the first 31 digits, as the other short digests.
+    char buf[32];
+    if (!get_cmd_result_slow(cmd.c_str(), buf, sizeof buf)) {
+        VN_LOG(LOG_ERR, " get cmd pipe fail! ");
+        return;
+    }
+    digest_store(cfg.smart_md5, buf);
+    VN_LOG(LOG_NOTICE, "smart_md5 = %s\n", digest_load(cfg.smart_md5).c_str());
+}
+
+int uci_set_ozled_value(const char *option, const char *value) {
+    if (!option || !value)
+        return -1;
+    std::unique_ptr<uci::context> ctx;
+    try {
+        ctx = std::make_unique<uci::context>();
+    } catch (const std::bad_alloc &) {
+        VN_LOG(LOG_ERR, "uci_set_ozled_value notice alloc uci_ctx failed\n");
+        return -1;
+    }
+    if (ctx->set("ozled", "settings", option, value) != 0 || ctx->commit("ozled") != 0) {
+        VN_LOG(LOG_ERR, "uci_set_ozled_value %s: %s\n", option, ctx->error().c_str());
+        return -1;
+    }
+    return 0;
+}
+
+void ozled_tag_renew() {
+    srand(static_cast<unsigned>(time(nullptr)));
+    char number[16];
+    snprintf(number, sizeof number, "%d", rand());
+    char tag[33];
+    doMd5(number, tag);
+    digest_store(cfg.ozled_md5, tag);
+    digest_store(cfg.ozled_md5_timer, tag);
+    uci_set_ozled_value("ozled_md5", tag);
+    uci_set_ozled_value("ozled_md5_timer", tag);
+}
