@@ -8,14 +8,24 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/msg.h"
+#include "mqtt/dispatch_rules.h"
 #include "mqtt/re_log.h"
+#include "sync/ozled_sync.h"
 #include "sync/quire.h"
+#include "sync/smart_sync.h"
 
 namespace {
 
 // Methods an RE accepts (its table of the messaging reference).
 constexpr std::array re_methods = {
     mqtt_method_row{"whc_quire", nullptr, nullptr, [](mqtt_inbound &m) { vn_handle_whc_quire(m.client, m.payload); }},
+    mqtt_method_row{"smartcontroller", nullptr, mqtt_step_md5sum,
+                    [](mqtt_inbound &m) {
+                        vn_handle_whc_smartcontroller(m.payload, m.md5sum);
+                        mqtt_keep_smart_md5(m);
+                    }},
+    mqtt_method_row{"ozled_status", nullptr, mqtt_step_led_tags,
+                    [](mqtt_inbound &m) { re_handle_ozled_status_request(m.payload, m.md5sum, m.md5sum_timer); }},
 };
 
 // Methods the CAP accepts.
