@@ -3,6 +3,8 @@
 #include <iterator>
 
 #include "config/config.h"
+#include "sync/ozled_sync.h"
+#include "sync/smart_sync.h"
 #include "ubus/log_level.h"
 
 namespace {
@@ -11,6 +13,8 @@ constexpr char object_name[] = "vn_info_sync_mqtt";
 
 // Rows keep the order in which the methods are listed to clients.
 constexpr bus::method cap_methods[] = {
+    {"smart_changed", nullptr, 0, vn_handle_smart_changed},
+    {"ozled_status_changed", nullptr, 0, vn_handle_ozled_status_changed},
     {"log_level", log_level_policy, std::size(log_level_policy), vn_set_log_level},
 };
 
