@@ -122,6 +122,14 @@ void init_smartcontroller_md5() {
     VN_LOG(LOG_NOTICE, "smart_md5 = %s\n", digest_load(cfg.smart_md5).c_str());
 }
 
+void init_section_digests() {
+    init_wifi_md5();
+    init_access_md5();
+    init_backhaul_md5();
+    init_smartcontroller_md5();
+    init_wifictl_md5();
+}
+
 int uci_set_ozled_value(const char *option, const char *value) {
     if (!option || !value)
         return -1;
@@ -140,11 +148,24 @@ int uci_set_ozled_value(const char *option, const char *value) {
 }
 
 void ozled_tag_renew() {
-    srand(static_cast<unsigned>(time(nullptr)));
-    char number[16];
-    snprintf(number, sizeof number, "%d", rand());
+    // Seeded by the second; a later draw in the same second goes on with the
+    // sequence instead of starting it again, and the tag always differs from
+    // the last one: an RE holding a tag ignores settings that carry it.
+    static std::mutex draw_lock;
+    static time_t seeded_at = -1;
+    std::lock_guard<std::mutex> lock(draw_lock);
+    time_t now = time(nullptr);
+    if (now != seeded_at) {
+        srand(static_cast<unsigned>(now));
+        seeded_at = now;
+    }
+    const std::string last = digest_load(cfg.ozled_md5);
     char tag[33];
-    doMd5(number, tag);
+    do {
+        char number[16];
+        snprintf(number, sizeof number, "%d", rand());
+        doMd5(number, tag);
+    } while (last == tag);
     digest_store(cfg.ozled_md5, tag);
     digest_store(cfg.ozled_md5_timer, tag);
     uci_set_ozled_value("ozled_md5", tag);
