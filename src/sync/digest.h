@@ -24,6 +24,8 @@ void init_wifictl_md5();
 void init_access_md5();
 void init_backhaul_md5();
 void init_smartcontroller_md5();
+// All five, as at start: wifi, access, backhaul, smart, wifictl.
+void init_section_digests();
 
 // Sets ozled.settings.<option> and commits it: 0, or -1 when no UCI context
 // can be had or the change cannot be written.

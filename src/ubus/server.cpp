@@ -13,7 +13,10 @@
 #include "core/paths.h"
 #include "mqtt/watchdog.h"
 #include "platform/loop.h"
+#include "sync/description.h"
+#include "sync/digest.h"
 #include "sync/quire.h"
+#include "sync/report_loop.h"
 #include "ubus/object.h"
 #include "ubus/timers.h"
 
@@ -114,8 +117,12 @@ int start_ubus_server(ubus_server *server, mqtt_client *client) {
 
 void ubus_server_thread(ubus_server *server) {
     // The role's set-up, in start order: each feature adds its step here.
+    if (cfg.mesh_version > 1)
+        init_section_digests();
     fputs("Uloop start running\n", stderr);
+    des_loop_init();
     quire_loop_init();
+    re_report_loop_init();
     if (cfg.is_whc_re && cfg.product == 2)
         mqtt_connect_check_init();
 

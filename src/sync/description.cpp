@@ -1,0 +1,212 @@
+#include "sync/description.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "config/fixed_text.h"
+#include "core/cmd.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "mqtt/publish.h"
+#include "sync/digest.h"
+#include "sync/section_text.h"
+#include "ubus/server.h"
+#include "ubus/timers.h"
+
+namespace {
+
+constexpr int des_period_ms = 10000;
+constexpr size_t description_max = sizeof cfg.description - 1;
+
+// Strict JSON: what the CAP's parser takes as a number.
+bool is_json_integer(std::string_view s) {
+    if (!s.empty() && s[0] == '-')
+        s.remove_prefix(1);
+    if (s.empty() || (s[0] == '0' && s.size() > 1))
+        return false;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// The description as one JSON object, keys in the order appended. The
+// closing "ip" key always has room: a key that would leave none is left out.
+class description_text {
+public:
+    explicit description_text(const char *ip) {
+        closing_ = ",\"ip\":";
+        append_json_string(&closing_, ip);
+        closing_ += '}';
+    }
+
+    void number(const char *key, std::string_view value) {
+        if (!is_json_integer(value)) {
+            VN_LOG(LOG_DEBUG, "description: %s '%.*s' is not a number, left out\n", key, int(value.size()),
+                   value.data());
+            return;
+        }
+        add(key, std::string(value));
+    }
+    void number(const char *key, long value) { add(key, std::to_string(value)); }
+    void text(const char *key, std::string_view value) {
+        std::string quoted;
+        append_json_string(&quoted, value);
+        add(key, quoted);
+    }
+
+    // The closing key without its leading comma when it is the only one.
+    std::string close() const {
+        return text_ + (text_.size() > 1 ? closing_ : closing_.substr(1));
+    }
+
+private:
+    void add(const char *key, const std::string &value) {
+        std::string member = text_.size() > 1 ? "," : "";
+        append_json_string(&member, key);
+        member += ':';
+        member += value;
+        if (text_.size() + member.size() + closing_.size() > description_max) {
+            VN_LOG(LOG_ERR, "description full, \"%s\" left out\n", key);
+            return;
+        }
+        text_ += member;
+    }
+
+    std::string text_ = "{";
+    std::string closing_;
+};
+
+// At most limit characters of a command's output; false when it cannot be started.
+bool command_output(const std::string &cmd, size_t limit, std::string *out) {
+    std::string buf(limit + 1, '\0');
+    if (!get_cmd_result(cmd.c_str(), buf.data(), buf.size()))
+        return false;
+    out->assign(buf.c_str());
+    return true;
+}
+
+void number_cmd(description_text *d, const char *key, const std::string &cmd, size_t limit) {
+    std::string out;
+    if (command_output(cmd, limit, &out))
+        d->number(key, out);
+}
+
+void text_cmd(description_text *d, const char *key, const std::string &cmd, size_t limit) {
+    std::string out;
+    if (command_output(cmd, limit, &out))
+        d->text(key, out);
+}
+
+std::string version_field(const char *field) {
+    return "uci get " + sys_path("/usr/share/vessun/vessun_version") + ".version." + field;
+}
+
+std::string channel_cmd(const char *what) { return sys_path("/sbin/vnwhc_channel.sh") + " " + what; }
+
+long feature_bits() {
+    long bits = 0;
+    if (cfg.product == 2)
+        bits |= 1;
+    if (cfg.mesh_guest)
+        bits |= 2;
+    if (cfg.support_scan_for_cap)
+        bits |= 4;
+    if (cfg.wifi_eno)
+        bits |= 8;
+    return bits;
+}
+
+void mesh_keys(description_text *d) {
+    if (cfg.topo_changed) {
+        cfg.topo_version = 0;
+        cfg.topo_changed = 0;
+    }
+    d->number("topo_version", cfg.topo_version);
+    number_cmd(d, "chan_2g", channel_cmd("get_chan_2g"), 4);
+    number_cmd(d, "chan_5g", channel_cmd("get_chan_5g"), 4);
+    if (cfg.is_tri_band == 1) {
+        if (cfg.support_6g)
+            number_cmd(d, "chan_6g", channel_cmd("get_chan_6g"), 4);
+        else
+            number_cmd(d, "chan_5g_nbh", channel_cmd("get_chan_5g_nbh"), 4);
+    }
+    d->text("wifi_md5", digest_load(cfg.wifi_md5));
+    d->text("wifictl_md5", digest_load(cfg.wifictl_md5));
+    d->text("access_md5", digest_load(cfg.access_md5));
+    d->text("backhaul_md5", digest_load(cfg.backhaul_md5));
+    d->text("smart_md5", digest_load(cfg.smart_md5));
+    std::string tag = digest_load(cfg.ozled_md5);
+    if (!tag.empty())
+        d->text("ozled_md5", tag);
+    tag = digest_load(cfg.ozled_md5_timer);
+    if (!tag.empty())
+        d->text("ozled_md5_timer", tag);
+}
+
+void des_loop_cb(loop::timer *t) {
+    if (cfg.is_whc_re) {
+        config_alive();
+        mqtt_publish_des(client_ubus);
+    }
+    loop::timer_set(t, des_period_ms);
+}
+
+}  // namespace
+
+void config_alive() {
+    if (!cfg.is_whc_re)
+        return;
+    description_text d(cfg.lan_ip);
+    number_cmd(&d, "bind_status", "uci get bind.info.status", 1);
+    number_cmd(&d, "bind_record", "uci get bind.info.record", 1);
+    number_cmd(&d, "color", "nvram get color", 4);
+    text_cmd(&d, "local", "uci get vessun.common.ROUTER_LOCALE", 49);
+    text_cmd(&d, "channel", version_field("CHANNEL"), 9);
+    text_cmd(&d, "hardware", version_field("HARDWARE"), 9);
+    text_cmd(&d, "version", version_field("ROM"), 19);
+    text_cmd(&d, "sn", "bdata get SN", 17);
+    number_cmd(&d, "backhauls", "cat " + sys_path("/tmp/run/topomon/backhauls"), 7);
+    number_cmd(&d, "backhauls_qa", "cat " + sys_path("/tmp/run/topomon/backhauls_qa"), 7);
+    d.number("mesh_version", cfg.mesh_version);
+    if (cfg.mesh_version > 1)
+        mesh_keys(&d);
+    int signal = 0;
+    if (get_uplink_signal(&signal) == 0)
+        d.number("uplink_signal", signal);
+    std::string onlines;
+    if (command_output(sys_path("/sbin/online_clients.sh"), 3, &onlines))
+        d.number("onlines", onlines.empty() ? "0" : onlines);
+    number_cmd(&d, "wifiaccess", "uci -q get misc.features.supportWifiAccessCtl || echo 0", 1);
+    number_cmd(&d, "supportWifi", "uci -q get misc.features.supportWifi || echo 1", 1);
+    d.number("feature", feature_bits());
+    copy_text(cfg.description, d.close());
+    VN_LOG(LOG_DEBUG, "get re description:%s\n", cfg.description);
+}
+
+int get_uplink_signal(int *out) {
+    std::string rssi;
+    if (!command_output("topomon_action.sh get_bh_rssi", 9, &rssi) || rssi.empty())
+        return 1;
+    if (out)
+        *out = atoi(rssi.c_str());
+    return 0;
+}
+
+int mqtt_publish_des(mqtt_client *client) {
+    msg::json_ptr env = mqtt_envelope("description", cfg.description);
+    return mqtt_publish_envelope(client, mqtt_topic_cap().c_str(), env.get());
+}
+
+int des_loop_init() {
+    if (!cfg.is_whc_re)
+        return 0;
+    ubus_timer *t = recreate(des_data, des_loop_cb);
+    if (!t)
+        return -1;
+    arm(t, des_period_ms);
+    return 0;
+}

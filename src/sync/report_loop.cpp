@@ -1,0 +1,44 @@
+#include "sync/report_loop.h"
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/worker.h"
+#include "platform/loop.h"
+#include "ubus/timers.h"
+
+namespace {
+
+constexpr uint32_t push_limit_s = 5;
+
+// The firmware's status push: the old scheme's cron job before mesh version 2.
+std::vector<std::string> push_command() {
+    if (cfg.mesh_version < 2)
+        return {sys_path("/usr/sbin/vnwhc_push.cron"), "now"};
+    return {sys_path("/usr/sbin/topomon_action.sh"), "push", "re"};
+}
+
+}  // namespace
+
+void re_report_loop_cb(loop::timer *t) {
+    fast_loop_timer *report = VN_CONTAINER_OF(t, fast_loop_timer, timeout);
+    if (!worker_start(push_command(), push_limit_s)) {
+        // Not re-armed: a fast-loop request starts the loop again.
+        VN_LOG(LOG_ERR, "re_report_loop_cb() call worker_get() error\n");
+        return;
+    }
+    loop::timer_set(&report->timeout, fast_loop_advance(report));
+}
+
+void re_report_fast_loop_cb(loop::timer *t) {
+    fast_loop_leave(VN_CONTAINER_OF(t, fast_loop_timer, fast_timeout));
+}
+
+void re_report_loop_init() {
+    if (!cfg.is_whc_re)
+        return;
+    arm(recreate(re_report_data, re_report_loop_cb, re_report_fast_loop_cb), FAST_LOOP_PERIOD_MS);
+}
