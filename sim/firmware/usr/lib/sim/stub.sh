@@ -3,11 +3,24 @@
 stub_begin() {
     _stub_name=$1
     shift
-    mkdir -p "$VN_SYSROOT/sim/calls"
-    # One line per call: the arguments, each quoted, so tests can read them back.
+    [ -d "$VN_SYSROOT/sim/calls" ] || mkdir -p "$VN_SYSROOT/sim/calls"
+    # One entry per call: the arguments, each single-quoted as for sh, so tests
+    # can read them back exactly (a newline inside an argument stays inside its
+    # quotes). Built without subshells, which would drop trailing newlines.
     _stub_line=""
-    for _a in "$@"; do
-        _stub_line="$_stub_line '$(printf '%s' "$_a" | sed "s/'/'\\\\''/g")'"
+    for _stub_arg in "$@"; do
+        _stub_q=""
+        while :; do
+            case $_stub_arg in
+            *\'*)
+                _stub_pre=${_stub_arg%%\'*}
+                _stub_q="$_stub_q$_stub_pre'\\''"
+                _stub_arg=${_stub_arg#*\'}
+                ;;
+            *) break ;;
+            esac
+        done
+        _stub_line="$_stub_line '$_stub_q$_stub_arg'"
     done
     printf '%s\n' "${_stub_line# }" >> "$VN_SYSROOT/sim/calls/$_stub_name"
     if [ -e "$VN_SYSROOT/sim/fail/$_stub_name" ]; then
