@@ -1,0 +1,71 @@
+#!/usr/bin/env lua5.4
+-- Wi-Fi access control of this node: the rules are kept whole, as text, in
+-- $VN_SYSROOT/etc/wifiaccessctl.rules, one rule a line.
+--   getConfig           prints the rules exactly as stored
+--   getEntryNum         prints the number of rules
+--   md5sum              prints the lower-case MD5 of what getConfig prints
+--   syncCtlConfig TEXT  stores TEXT as the rules
+package.path = assert(os.getenv("VN_SYSROOT"), "VN_SYSROOT is not set") .. "/usr/lib/sim/?.lua;" .. package.path
+local stub = require("stub")
+stub.begin(arg)
+
+local rules = stub.path("/etc/wifiaccessctl.rules")
+
+local function read_rules()
+    local f = io.open(rules, "rb")
+    if not f then
+        return ""
+    end
+    local text = assert(f:read("a"))
+    f:close()
+    return text
+end
+
+local function fail(msg)
+    io.stderr:write("WifiAccessCtl.lua: ", msg, "\n")
+    os.exit(1)
+end
+
+local commands = {}
+
+function commands.getConfig()
+    io.write(read_rules())
+end
+
+function commands.getEntryNum()
+    local text = read_rules()
+    local _, lines = text:gsub("\n", "")
+    if text ~= "" and text:sub(-1) ~= "\n" then
+        lines = lines + 1
+    end
+    print(lines)
+end
+
+function commands.md5sum()
+    -- A missing file is the empty rules text, as getConfig prints it.
+    local input = stub.exists(rules) and stub.quote(rules) or "/dev/null"
+    local p = assert(io.popen("md5sum < " .. input))
+    local digest = p:read("a"):match("^(%x+)")
+    if not p:close() or not digest or #digest ~= 32 then
+        fail("md5sum failed")
+    end
+    print(digest:lower())
+end
+
+function commands.syncCtlConfig(text)
+    if text == nil then
+        fail("syncCtlConfig needs the rules text")
+    end
+    stub.mkdir(rules:match("^(.*)/"))
+    local tmp = rules .. ".tmp"
+    local f = assert(io.open(tmp, "wb"))
+    assert(f:write(text))
+    assert(f:close())
+    assert(os.rename(tmp, rules))
+end
+
+local command = commands[arg[1] or ""]
+if not command then
+    fail("unknown command: " .. tostring(arg[1]))
+end
+command(arg[2])
