@@ -5,6 +5,7 @@
 #include <json-c/json.h>
 
 #include "config/config.h"
+#include "sync/digest.h"
 
 namespace {
 
@@ -46,9 +47,6 @@ void mqtt_step_timestamp(mqtt_inbound &m) {
 }
 
 void mqtt_keep_smart_md5(const mqtt_inbound &m) {
-    if (cfg.mesh_version <= 1 || !m.md5sum)
-        return;
-    size_t len = strnlen(m.md5sum, sizeof cfg.smart_md5 - 1);
-    memcpy(cfg.smart_md5, m.md5sum, len);
-    cfg.smart_md5[len] = '\0';
+    if (cfg.mesh_version > 1 && m.md5sum)
+        digest_store(cfg.smart_md5, m.md5sum);
 }

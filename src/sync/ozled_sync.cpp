@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "config/config.h"
-#include "config/fixed_text.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
@@ -81,18 +80,21 @@ msg::json_ptr led_envelope(const std::string (&values)[led_key_count]) {
     msg::json_ptr env = mqtt_envelope("ozled_status", std::move(payload));
     if (!env)
         return nullptr;
-    json_object_object_add(env.get(), "md5sum", json_object_new_string(cfg.ozled_md5));
-    json_object_object_add(env.get(), "md5sum_timer", json_object_new_string(cfg.ozled_md5_timer));
+    json_object_object_add(env.get(), "md5sum", json_object_new_string(digest_load(cfg.ozled_md5).c_str()));
+    json_object_object_add(env.get(), "md5sum_timer",
+                           json_object_new_string(digest_load(cfg.ozled_md5_timer).c_str()));
     return env;
 }
 
 // An absent tag leaves the field as it was.
 void keep_tag(char (&field)[33], const char *tag) {
     if (tag)
-        copy_text(field, tag);
+        digest_store(field, tag);
 }
 
-bool same_tag(const char *tag, const char *own) { return tag && strncmp(tag, own, tag_chars) == 0; }
+bool same_tag(const char *tag, const char (&own)[33]) {
+    return tag && strncmp(tag, digest_load(own).c_str(), tag_chars) == 0;
+}
 
 // Writes the first n settings in order into ozled.settings; false at the
 // first one that is missing or cannot be written (those before it stay).
@@ -151,8 +153,8 @@ void re_handle_ozled_status_request(const char *payload, const char *tag, const 
             return;
         keep_tag(cfg.ozled_md5, tag);
         keep_tag(cfg.ozled_md5_timer, timer_tag);
-        uci_set_ozled_value("ozled_md5", cfg.ozled_md5);
-        uci_set_ozled_value("ozled_md5_timer", cfg.ozled_md5_timer);
+        uci_set_ozled_value("ozled_md5", digest_load(cfg.ozled_md5).c_str());
+        uci_set_ozled_value("ozled_md5_timer", digest_load(cfg.ozled_md5_timer).c_str());
     } else {
         if (same_tag(tag, cfg.ozled_md5))
             return;
