@@ -1,3 +1,4 @@
 #include "sync/node_table.h"
 
 hw_node hws[hw_node_max];
+std::mutex hws_lock;

@@ -1,0 +1,40 @@
+// The CAP's handling of each RE's "description": the RE's node table entry is
+// refreshed, every section whose digest differs from the CAP's is sent to it,
+// channel differences and topology changes are acted upon.
+#pragma once
+
+struct mqtt_client;
+
+// Entry whose chan_5g stands in for the CAP's 5 GHz channel when the CAP has
+// no 5 GHz radio of its own; -1 none. Guarded by hws_lock.
+extern int hw_channel_index;
+
+enum class des_topo {
+    none,          // nothing to do (or a collection is already running)
+    sync_request,  // the RE's topology version differs: hand it the table
+    collect,       // a version is unknown: collect from all REs
+};
+
+// What one description called for. The handler acts on each decision at its
+// step; callers and tests may read them afterwards.
+struct des_result {
+    int index = -1;  // the RE's entry, -1 when the table is full
+    bool is_new = false;
+    bool channels_changed = false;
+    bool send_access = false;
+    bool send_smart = false;
+    bool send_ozled = false;
+    bool send_wifi = false;
+    bool send_wifictl = false;
+    int chan_sync[3] = {};  // band types 1..3 (5 GHz, second 5 GHz, 6 GHz): the CAP's channel, 0 none
+    bool adjust_2g = false;
+    des_topo topo = des_topo::none;
+};
+
+// CAP: one "description" text. 0, or -1 when it is rejected (not a JSON
+// object, no "ip" text, not a dotted IPv4 address); result may be null.
+int cap_whc_des(mqtt_client *client, const char *payload, des_result *result = nullptr);
+
+// Turns on the CAP's AP backhaul when a live RE is not of product "ap".
+// Always 0.
+int check_if_enable_ap_bh();
