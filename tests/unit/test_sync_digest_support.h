@@ -1,0 +1,31 @@
+// Shared by the digest, description and report-loop tests: an RE's node
+// root whose bin folders come first in PATH, before the built programs
+// (the uci tool).
+#pragma once
+
+#include <string>
+
+#include "tests/unit/support/sysroot.h"
+
+namespace sync_digest_test {
+
+class node {
+public:
+    // cfg is reset to an RE at 192.168.10.2, logging at 7 to standard error.
+    node();
+    ~node();
+    node(const node &) = delete;
+    node &operator=(const node &) = delete;
+
+    test::sysroot &root() { return root_; }
+    // The arguments of every call of a stub written with recorder(), one line each.
+    std::string calls(const std::string &name) const;
+    // A script body that appends "$*" to the call log of name.
+    static std::string recorder(const std::string &name);
+
+private:
+    test::sysroot root_;
+    std::string old_path_;
+};
+
+}  // namespace sync_digest_test
