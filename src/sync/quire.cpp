@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "config/config.h"
 #include "config/fixed_text.h"
@@ -63,28 +64,12 @@ msg::json_ptr quire_payload(const char *devid, const char *pw, const char *pw256
     return obj;
 }
 
-// Starts the firmware's status push script, which reads the collected answers.
-void start_status_push() {
-    worker *w = worker_get();
-    if (!w) {
-        VN_LOG(LOG_ERR, "quire_loop_cb() call worker_get() error\n");
-        return;
-    }
-    std::string prog;
-    const char *args[3] = {};
-    if (cfg.mesh_version < 2) {
-        prog = sys_path("/usr/sbin/vnwhc_push.cron");
-        args[0] = "now";
-    } else {
-        prog = sys_path("/usr/sbin/topomon_action.sh");
-        args[0] = "push";
-        args[1] = cfg.is_whc_cap ? "cap" : "re";
-    }
-    char *argv[] = {prog.data(), const_cast<char *>(args[0]), const_cast<char *>(args[1]), nullptr};
-    w->argv = argv;
-    w->timeout = push_limit_s;
-    w->proc.cb = task_complete;
-    run_cmd(w);
+// The firmware's status push script, which reads the collected answers; the
+// old scheme's cron job before mesh version 2.
+std::vector<std::string> push_command() {
+    if (cfg.mesh_version < 2)
+        return {sys_path("/usr/sbin/vnwhc_push.cron"), "now"};
+    return {sys_path("/usr/sbin/topomon_action.sh"), "push", cfg.is_whc_cap ? "cap" : "re"};
 }
 
 // One UCI change of a package, committed at once, with a context of its own.
@@ -246,7 +231,8 @@ void quire_loop_cb(loop::timer *) {
     mqtt_publish_quire_request(client_ubus);
     loop::timer_set(&q->timeout, next_ms);
     std::this_thread::sleep_for(answer_wait);
-    start_status_push();
+    if (!worker_start(push_command(), push_limit_s))
+        VN_LOG(LOG_ERR, "quire_loop_cb() call worker_get() error\n");
 }
 
 void quire_fast_loop_cb(loop::timer *) {
