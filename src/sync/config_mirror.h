@@ -1,0 +1,19 @@
+// The file mirror: every file of the CAP's "/tmp/mesh_sys_config" is kept in
+// the same folder of each RE ("mesh_sys_config" carries the whole set).
+#pragma once
+
+struct json_object;
+struct mqtt_client;
+
+// The mirrored folder (a platform path).
+inline constexpr char MESH_SYS_CONFIG_DIR[] = "/tmp/mesh_sys_config";
+
+// CAP -> "RE/<ip>", or RE/ALL when ip is null: the folder's files as
+// {"method":"mesh_sys_config","files":[{"file","content"},...]}.
+// 0 when the library accepted it, else 1.
+int mqtt_publish_config(mqtt_client *client, const char *ip);
+
+// RE: writes the changed files of the set, deletes the files it no longer
+// names, and announces each change to the service manager. 0, or -1 when the
+// folder cannot be had or files is not an array.
+int re_handle_config_sync(json_object *files);
