@@ -1,0 +1,293 @@
+"""The firmware overlay's stubs, run directly in a node root of their own (no mesh)."""
+
+import hashlib
+import json
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+
+import pytest
+
+from conftest import REPO, bin_dir, wait_for
+
+FIRMWARE = REPO / "sim" / "firmware"
+
+# Arguments that a naive log would mangle: blanks, quotes, empty, newlines.
+TRICKY_ARGS = ["plain", "two words", "it's", "", "line 1\nline 2\n", "$HOME `x` *"]
+
+# (path in the node, interpreter the daemon runs it with, if any)
+RECORDERS = [
+    ("sbin/add_re_to_white_macfilter.sh", None),
+    ("usr/sbin/vnwhc_push.cron", None),
+    ("etc/info_sync/topo_change.sh", None),
+    ("sbin/bind_client.sh", None),
+    ("usr/sbin/meshd", None),
+    ("usr/sbin/mesh_bh_enable", None),
+    ("usr/sbin/mesh_connect.sh", None),
+    ("usr/sbin/eno_action.sh", "/bin/sh"),
+    ("usr/sbin/port_service", None),
+    ("usr/bin/thrifttunnel", None),
+    ("sbin/cap_whc_common_push.sh", "/bin/sh"),
+    ("usr/sbin/syslog_upload.lua", "/usr/bin/lua"),
+    ("sbin/vnwhc_gw_update.sh", "/bin/sh"),
+    ("sbin/re_do_action_common_api.sh", "/bin/sh"),
+    ("sbin/re_restore.sh", None),
+    ("usr/sbin/cab_meshd_reinit", None),
+    ("sbin/vnwhc_maclist_reload.sh", "/bin/sh"),
+    ("sbin/vnwhc_backhaul_maclist_reload.sh", "/bin/sh"),
+    ("etc/init.d/syslog-ng", None),
+    ("etc/init.d/smartcontroller", None),
+    ("usr/sbin/topomon_action.sh", None),
+    ("sbin/ozled_ctrl.lua", None),
+]
+
+
+class Node:
+    """A node root with the overlay, its call log and hardware facts."""
+
+    def __init__(self, root):
+        self.root = root
+        shutil.copytree(FIRMWARE, root, symlinks=True)
+        for sub in ("etc/config", "sim/hw", "sim/calls", "sim/fail", "var/run"):
+            (root / sub).mkdir(parents=True, exist_ok=True)
+        dirs = [str(root / d) for d in ("usr/sbin", "usr/bin", "sbin", "bin")]
+        self.env = dict(os.environ, VN_SYSROOT=str(root),
+                        PATH=":".join(dirs + [str(bin_dir()), "/usr/sbin", "/usr/bin", "/sbin", "/bin"]))
+
+    def run(self, *argv, stdin=None, timeout=60):
+        return subprocess.run([str(a) for a in argv], input=stdin, capture_output=True, text=True,
+                              env=self.env, timeout=timeout)
+
+    def tool(self, path, *args, **kw):
+        return self.run(self.root / path, *args, **kw)
+
+    def calls(self, name):
+        """The call log as argument lists; an entry goes on over lines while a quote is open."""
+        path = self.root / "sim" / "calls" / name
+        entries, pending = [], None
+        for line in path.read_text().split("\n")[:-1] if path.exists() else []:
+            pending = line if pending is None else pending + "\n" + line
+            try:
+                entries.append(shlex.split(pending))
+            except ValueError:
+                continue
+            pending = None
+        assert pending is None, f"unterminated entry in {path}"
+        return entries
+
+    def fail(self, name):
+        (self.root / "sim" / "fail" / name).touch()
+
+    def uci(self, package, text):
+        (self.root / "etc" / "config" / package).write_text(text)
+
+
+@pytest.fixture
+def node(tmp_path):
+    return Node(tmp_path / "root")
+
+
+@pytest.mark.parametrize("path,interpreter", RECORDERS, ids=[p for p, _ in RECORDERS])
+def test_recorder_logs_each_call_and_fails_on_request(node, path, interpreter):
+    argv = ([interpreter] if interpreter else []) + [node.root / path]
+    name = path.rsplit("/", 1)[-1]
+    r = node.run(*argv, *TRICKY_ARGS)
+    assert r.returncode == 0, r.stderr
+    r = node.run(*argv)
+    assert r.returncode == 0, r.stderr
+    assert node.calls(name) == [TRICKY_ARGS, []]
+    node.fail(name)
+    r = node.run(*argv, "again")
+    assert r.returncode == 1 and "failing on request" in r.stderr
+    assert node.calls(name)[-1] == ["again"]
+
+
+def test_recorders_leave_nothing_but_their_own_log(node):
+    node.tool("sbin/re_restore.sh", "x")
+    assert sorted(p.name for p in (node.root / "sim" / "calls").iterdir()) == ["re_restore.sh"]
+
+
+SLEEPER = """
+trap 'kill $child; echo "$1" > "$VN_SYSROOT/caught"; exit 7' {sig}
+sleep 60 >/dev/null 2>&1 &
+child=$!
+wait $child
+"""
+
+
+@pytest.mark.parametrize("given,trapped", [("USR1", "USR1"), ("10", "USR1"), ("SIGTERM", "TERM")])
+def test_timeout_sends_the_given_signal_and_passes_the_status_through(node, given, trapped):
+    r = node.tool("usr/bin/timeout", "-t", "1", "-s", given, "/bin/sh", "-c", SLEEPER.format(sig=trapped),
+                  "sleeper", trapped)
+    assert r.returncode == 7, r.stderr
+    assert (node.root / "caught").read_text() == trapped + "\n"
+    assert node.calls("timeout")[0][:4] == ["-t", "1", "-s", given]
+
+
+@pytest.mark.parametrize("given", ["9", "SIGKILL"])
+def test_timeout_kill_ends_the_program(node, given):
+    r = node.tool("usr/bin/timeout", "-t", "1", "-s", given, "sleep", "60")
+    assert r.returncode == 128 + signal.SIGKILL, r.stderr
+
+
+def test_timeout_runs_the_program_with_its_arguments_and_output(node):
+    r = node.tool("usr/bin/timeout", "-t", "40", "-s", "9", "/bin/sh", "-c", 'printf "%s|" "$@"; exit 3',
+                  "sh", "a b", "-t")
+    assert (r.returncode, r.stdout) == (3, "a b|-t|")
+    r = node.tool("usr/bin/timeout", "true")  # router defaults: 10 s, TERM
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("argv", [[], ["-t", "5"], ["-x", "true"], ["-t", "5", "-s", "NOSUCH", "true"]])
+def test_timeout_refuses_a_bad_command_line(node, argv):
+    assert node.tool("usr/bin/timeout", *argv).returncode != 0
+
+
+def test_logger_writes_only_the_nodes_log(node):
+    log = node.root / "sim" / "syslog"
+    assert node.tool("usr/bin/logger", "-t", "re.wifi", "-p", "local7.err", "--", "-5 dBm", "now").returncode == 0
+    assert node.tool("usr/bin/logger", "-t", "tag", stdin="first\nsecond").returncode == 0
+    assert log.read_text() == "re.wifi local7.err -5 dBm now\ntag user.notice first\ntag user.notice second\n"
+    for prio in ("local7.loud", "nowhere.info"):
+        r = node.tool("usr/bin/logger", "-t", "t", "-p", prio, "x")
+        assert r.returncode == 1 and "unknown" in r.stderr
+    assert log.read_text().count("\n") == 3
+
+
+RULES = ["", "one rule", "r1 mac=aa:bb\nr2 time=0-24\n", "it's \"quoted\" $x `y`\n\n  trailing  "]
+
+
+@pytest.mark.parametrize("rules", RULES, ids=["empty", "one", "two-lines", "shell-chars"])
+def test_wifi_access_rules_round_trip(node, rules):
+    tool = ["/usr/bin/lua", node.root / "sbin" / "WifiAccessCtl.lua"]
+    assert node.run(*tool, "syncCtlConfig", rules).returncode == 0
+    shown = node.run(*tool, "getConfig")
+    assert shown.returncode == 0 and shown.stdout == rules
+    digest = node.run(*tool, "md5sum")
+    assert digest.stdout == hashlib.md5(shown.stdout.encode()).hexdigest() + "\n"
+    entries = node.run(*tool, "getEntryNum").stdout
+    assert int(entries) == len(rules.splitlines())
+
+
+def test_wifi_access_rules_before_any_import_and_after_a_failed_one(node):
+    tool = ["lua", node.root / "sbin" / "WifiAccessCtl.lua"]
+    assert node.run(*tool, "getConfig").stdout == ""
+    assert node.run(*tool, "md5sum").stdout == hashlib.md5(b"").hexdigest() + "\n"
+    assert node.run(*tool, "getEntryNum").stdout == "0\n"
+    node.run(*tool, "syncCtlConfig", "kept")
+    node.fail("WifiAccessCtl.lua")
+    assert node.run(*tool, "syncCtlConfig", "lost").returncode == 1
+    (node.root / "sim" / "fail" / "WifiAccessCtl.lua").unlink()
+    assert node.run(*tool, "getConfig").stdout == "kept"
+    for argv in (["syncCtlConfig"], ["nosuch"], []):
+        assert node.run(*tool, *argv).returncode == 1
+
+
+@pytest.mark.parametrize("tool", ["usr/sbin/nvram", "usr/sbin/bdata", "sbin/getmac", "usr/sbin/whcal"])
+def test_store_get_and_set(node, tool):
+    name = tool.rsplit("/", 1)[-1]
+    missing = node.tool(tool, "get", "color")
+    assert (missing.returncode, missing.stdout) == (1, "")
+    for key, value in (("color", "3"), ("SN", "SN 12=34"), ("color", "4")):
+        assert node.tool(tool, "set", key, value).returncode == 0
+    assert node.tool(tool, "get", "color").stdout == "4\n"
+    assert node.tool(tool, "get", "SN").stdout == "SN 12=34\n"
+    assert node.tool(tool, "get", "col").returncode == 1
+    assert (node.root / "sim" / "hw" / name).read_text() == "SN=SN 12=34\ncolor=4\n"
+    for argv in (["set", "a=b", "x"], ["set", "k", "two\nlines"], ["get"], ["nosuch"]):
+        assert node.tool(tool, *argv).returncode == 1
+
+
+def test_store_reads_facts_written_by_hand_and_commits(node):
+    (node.root / "sim" / "hw" / "bdata").write_text("SN=VN0001\nmodel=x")
+    assert node.tool("usr/sbin/bdata", "get", "SN").stdout == "VN0001\n"
+    assert node.tool("usr/sbin/bdata", "get", "model").stdout == "x\n"
+    for argv in (["bdata", "commit"], ["nvram", "commit"], ["nvram", "sync"]):
+        assert node.tool("usr/sbin/" + argv[0], argv[1]).returncode == 0
+    assert not (node.root / "sim" / "hw" / "nvram").exists()
+
+
+def test_getmac_and_whcal_metric(node):
+    hw = node.root / "sim" / "hw"
+    assert node.tool("sbin/getmac").returncode == 1
+    (hw / "br-lan.mac").write_text("02:56:4e:01:00:01\n")
+    assert node.tool("sbin/getmac").stdout == "02:56:4e:01:00:01\n"
+    assert node.tool("sbin/getmac", "wan").returncode == 1
+    (hw / "wan.mac").write_text("02:56:4e:01:00:02\n")
+    assert node.tool("sbin/getmac", "wan").stdout == "02:56:4e:01:00:02\n"
+    assert node.tool("sbin/getmac", "../hw/wan").returncode == 1
+    assert node.tool("usr/sbin/whcal", "getmetric").returncode == 0
+    node.tool("usr/sbin/whcal", "set", "metric", str(0x21))
+    metric = node.run("sh", "-c", "whcal getmetric; echo $?")
+    assert metric.stdout == "33\n"
+
+
+def test_online_clients(node):
+    assert node.tool("sbin/online_clients.sh").stdout == "0\n"
+    (node.root / "sim" / "hw" / "clients").write_text("aa:bb:cc:00:00:01\naa:bb:cc:00:00:02")
+    assert node.tool("sbin/online_clients.sh").stdout == "2\n"
+
+
+def test_encryption_mode_from_uci(node):
+    assert node.tool("usr/sbin/check_encrypt_mode.lua").stdout == "0\n"
+    node.uci("account", "config account 'common'\n\toption admin 'x'\n\toption encrypt_mode '1'\n")
+    r = node.run("sh", "-c", str(node.root / "usr/sbin/check_encrypt_mode.lua") + " 2>>/dev/null")
+    assert r.stdout == "1\n"
+    assert node.calls("check_encrypt_mode.lua") == [[], []]
+
+
+def test_mesh_facts_from_uci(node):
+    run = lambda *a: node.tool("usr/bin/mesh_cmd", *a)  # noqa: E731
+    assert run("is_tri_band").stdout == "0\n"
+    assert run("backhaul", "get", "real_band").stdout == "5g\n"
+    assert node.tool("sbin/vnwhc_channel.sh", "get_ch2g_adj_en").stdout == "0\n"
+    node.uci("misc", "config misc 'features'\n\toption is_tri_band '1'\n")
+    node.uci("vessun", "config core 'common'\n\toption bh_band '2g'\n\toption ch2g_adj_en '1'\n")
+    node.uci("wireless", "config wifi-iface 'backhaul_5g_ap_iface'\n\toption macaddr '02:56:4e:01:00:05'\n")
+    assert run("is_tri_band").stdout == "1\n"
+    assert run("backhaul", "get", "real_band").stdout == "2g\n"
+    assert run("bhap_iface_macaddr", "backhaul_5g_ap_iface").stdout == "02:56:4e:01:00:05\n"
+    assert node.tool("sbin/vnwhc_channel.sh", "get_ch2g_adj_en").stdout == "1\n"
+    for argv in (["nosuch"], ["backhaul", "set", "real_band"]):
+        assert run(*argv).returncode == 1
+    assert node.calls("mesh_cmd")[0] == ["is_tri_band"]
+
+
+def test_ifconfig_hardware_address(node):
+    (node.root / "sim" / "hw" / "br-lan.mac").write_text("02:56:4e:01:00:01\n")
+    r = node.tool("sbin/ifconfig", "br-lan")
+    assert r.stdout == "br-lan    Link encap:Ethernet  HWaddr 02:56:4e:01:00:01\n"
+    r = node.tool("sbin/ifconfig", "eth9")
+    assert r.returncode == 1 and "Device not found" in r.stderr
+
+
+@pytest.fixture
+def bus(node):
+    """The node's bus daemon and the stand-in objects with the overlay's answers."""
+    sock = node.root / "var" / "run" / "ubus.sock"
+    procs = [subprocess.Popen([str(bin_dir() / "ubusd")], env=node.env, stderr=subprocess.DEVNULL)]
+    try:
+        wait_for(sock.exists, what="bus socket")
+        for obj in ("orvane-discovery", "trafficd", "service"):
+            procs.append(subprocess.Popen([str(bin_dir() / "ubus_stub"), obj, str(node.root / "sim/objects" / obj)],
+                                          env=node.env, stderr=subprocess.DEVNULL))
+            wait_for(lambda: obj in node.run("ubus", "list").stdout, what=f"object {obj}")
+        yield node
+    finally:
+        for p in reversed(procs):
+            p.terminate()
+            p.wait(timeout=10)
+
+
+def test_stand_in_objects_answer_the_daemons_command_lines(bus):
+    calls = [("orvane-discovery", "relist", None, {}), ("orvane-discovery", "status", None, {}),
+             ("trafficd", "hw", None, {"hw": {}}),
+             ("service", "event", '{"type":"config.change","data":{"package":"wireless"}}', {})]
+    for obj, method, args, reply in calls:
+        r = bus.run("ubus", "call", obj, method, *([args] if args else []))
+        assert r.returncode == 0, r.stderr
+        assert json.loads(r.stdout) == reply
+    log = (bus.root / "sim" / "objects" / "service" / "calls.log").read_text()
+    assert log.startswith("event ") and '"package":"wireless"' in log
