@@ -10,6 +10,7 @@
 #include "core/msg.h"
 #include "mqtt/dispatch_rules.h"
 #include "mqtt/re_log.h"
+#include "sync/backhaul_sync.h"
 #include "sync/ozled_sync.h"
 #include "sync/quire.h"
 #include "sync/smart_sync.h"
@@ -18,6 +19,8 @@ namespace {
 
 // Methods an RE accepts (its table of the messaging reference).
 constexpr std::array re_methods = {
+    mqtt_method_row{"backhaul_access", nullptr, mqtt_step_backhaul_md5,
+                    [](mqtt_inbound &m) { re_whc_backhaul_access(m.payload); }},
     mqtt_method_row{"whc_quire", nullptr, nullptr, [](mqtt_inbound &m) { vn_handle_whc_quire(m.client, m.payload); }},
     mqtt_method_row{"smartcontroller", nullptr, mqtt_step_md5sum,
                     [](mqtt_inbound &m) {

@@ -1,0 +1,121 @@
+#include "tests/unit/test_sync_wifictl_support.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include "core/msg.h"
+#include "core/worker.h"
+#include "mqtt/client.h"
+#include "mqtt/publish.h"
+#include "platform/loop.h"
+#include "tests/unit/test_loop_support.h"
+
+namespace sync_test {
+
+namespace {
+
+std::vector<sent> g_outbox;
+int g_rc = MOSQ_ERR_SUCCESS;
+
+int capture(const char *topic, const char *payload, int len, int qos) {
+    g_outbox.push_back({topic, std::string(payload, static_cast<size_t>(len)), qos});
+    return g_rc;
+}
+
+bool pool_idle() {
+    for (size_t i = 0; wk && i < WORKER_COUNT; ++i)
+        if (wk[i].in_use)
+            return false;
+    return true;
+}
+
+// One file per call, numbered, holding the arguments each ended by a NUL.
+constexpr char timeout_stub[] = R"SH(d="$VN_SYSROOT/sim/calls/timeout.d"
+mkdir -p "$d"
+n=$(ls "$d" | wc -l)
+printf '%s\0' "$0" "$@" > "$d/$(printf %04d "$n")"
+shift 4
+exec "$@"
+)SH";
+
+}  // namespace
+
+publish_capture::publish_capture() {
+    g_outbox.clear();
+    g_rc = MOSQ_ERR_SUCCESS;
+    mqtt_publish_hook = capture;
+    client_ = mqtt_init();
+    client_->status = MQTT_STATUS_RUNNING;
+    client_->connected = 1;
+}
+
+publish_capture::~publish_capture() {
+    mqtt_publish_hook = nullptr;
+    client_->status = MQTT_STATUS_IDLE;
+    client_->connected = 0;
+    mqtt_destroy(&client_);
+}
+
+const std::vector<sent> &publish_capture::outbox() const { return g_outbox; }
+void publish_capture::clear() { g_outbox.clear(); }
+void publish_capture::set_rc(int rc) { g_rc = rc; }
+
+std::string publish_capture::only_payload(const std::string &method) const {
+    EXPECT_EQ(g_outbox.size(), 1u);
+    if (g_outbox.size() != 1)
+        return "";
+    EXPECT_EQ(json_string_member(g_outbox[0].payload, "method"), method);
+    return json_string_member(g_outbox[0].payload, "payload");
+}
+
+worker_env::worker_env() {
+    loop::init();
+    worker_init();
+}
+
+worker_env::~worker_env() {
+    worker_done();
+    loop::done();
+}
+
+bool worker_env::run_until_idle() {
+    test::loop_guard guard(30000);
+    test::poll_until idle(pool_idle);
+    loop::run();
+    return !guard.fired;
+}
+
+void install_timeout(const test::sysroot &root) { root.script("/usr/bin/timeout", timeout_stub); }
+
+std::vector<std::vector<std::string>> timeout_calls(const test::sysroot &root) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(root.path("/sim/calls/timeout.d").c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::vector<std::string>> calls;
+    for (const std::string &name : names) {
+        std::string text = root.read("/sim/calls/timeout.d/" + name);
+        std::vector<std::string> args;
+        for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+            args.push_back(text.substr(start, end - start));
+        calls.push_back(args);
+    }
+    return calls;
+}
+
+std::string json_string_member(const std::string &text, const char *key) {
+    msg::json_ptr o = msg::parse(text.c_str());
+    json_object *v = nullptr;
+    if (!o || !json_object_object_get_ex(o.get(), key, &v) || !json_object_is_type(v, json_type_string))
+        return "";
+    return json_object_get_string(v);
+}
+
+}  // namespace sync_test

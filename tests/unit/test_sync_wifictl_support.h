@@ -1,0 +1,60 @@
+// Shared by the backhaul and access-control sync tests: outbound messages
+// at the publish seam, and a loop with the worker pool for the RE side.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/unit/support/sysroot.h"
+
+struct mqtt_client;
+
+namespace sync_test {
+
+struct sent {
+    std::string topic, payload;
+    int qos;
+};
+
+// A client that counts as running and connected while every message goes to
+// outbox; rc is what the seam answers (0: accepted).
+class publish_capture {
+public:
+    publish_capture();
+    ~publish_capture();
+    publish_capture(const publish_capture &) = delete;
+    publish_capture &operator=(const publish_capture &) = delete;
+
+    mqtt_client *client() const { return client_; }
+    const std::vector<sent> &outbox() const;
+    void clear();
+    void set_rc(int rc);
+    // The payload member of the only message sent, "" (and a failure) otherwise.
+    std::string only_payload(const std::string &method) const;
+
+private:
+    mqtt_client *client_ = nullptr;
+};
+
+// The event loop and the worker pool on this thread.
+class worker_env {
+public:
+    worker_env();
+    ~worker_env();
+    worker_env(const worker_env &) = delete;
+    worker_env &operator=(const worker_env &) = delete;
+    // Runs the loop until no worker is in use (bounded); false on the bound.
+    bool run_until_idle();
+};
+
+// /usr/bin/timeout in root: records its whole argument vector, then runs the
+// program after "-t N -s SIG" as the router's does.
+void install_timeout(const test::sysroot &root);
+// The argument vectors timeout was called with, in order (program name
+// first, as the daemon passed it).
+std::vector<std::vector<std::string>> timeout_calls(const test::sysroot &root);
+
+// The JSON string member key of text, or "" when it is absent.
+std::string json_string_member(const std::string &text, const char *key);
+
+}  // namespace sync_test
