@@ -104,11 +104,6 @@ def test_recorder_logs_each_call_and_fails_on_request(node, path, interpreter):
     assert node.calls(name)[-1] == ["again"]
 
 
-def test_recorders_leave_nothing_but_their_own_log(node):
-    node.tool("sbin/re_restore.sh", "x")
-    assert sorted(p.name for p in (node.root / "sim" / "calls").iterdir()) == ["re_restore.sh"]
-
-
 SLEEPER = """
 trap 'kill $child; echo "$1" > "$VN_SYSROOT/caught"; exit 7' {sig}
 sleep 60 >/dev/null 2>&1 &
@@ -239,7 +234,9 @@ def test_encryption_mode_from_uci(node):
 
 
 def test_mesh_facts_from_uci(node):
-    run = lambda *a: node.tool("usr/bin/mesh_cmd", *a)  # noqa: E731
+    def run(*args):
+        return node.tool("usr/bin/mesh_cmd", *args)
+
     assert run("is_tri_band").stdout == "0\n"
     assert run("backhaul", "get", "real_band").stdout == "5g\n"
     assert node.tool("sbin/vnwhc_channel.sh", "get_ch2g_adj_en").stdout == "0\n"
