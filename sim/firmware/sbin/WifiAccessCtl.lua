@@ -7,7 +7,9 @@
 --   syncCtlConfig TEXT  stores TEXT as the rules
 package.path = assert(os.getenv("VN_SYSROOT"), "VN_SYSROOT is not set") .. "/usr/lib/sim/?.lua;" .. package.path
 local stub = require("stub")
-stub.begin(arg)
+-- The failure switch fails imports only: a node whose import failed still
+-- reports its own rules and their digest.
+stub.begin(arg, arg[1] == "syncCtlConfig")
 
 local rules = stub.path("/etc/wifiaccessctl.rules")
 

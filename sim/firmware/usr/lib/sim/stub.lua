@@ -26,8 +26,9 @@ function M.mkdir(p)
 end
 
 -- args: the script's `arg` table; the call is recorded under the name the
--- script was run by, so one script can serve under several names.
-function M.begin(args)
+-- script was run by, so one script can serve under several names. may_fail
+-- false: the failure switch leaves this call alone.
+function M.begin(args, may_fail)
     local name = args[0]:match("[^/]*$")
     local quoted = {}
     for i = 1, #args do
@@ -41,7 +42,7 @@ function M.begin(args)
     end
     f:write(table.concat(quoted, " "), "\n")
     f:close()
-    if M.exists(M.path("/sim/fail/" .. name)) then
+    if may_fail ~= false and M.exists(M.path("/sim/fail/" .. name)) then
         io.stderr:write(name, ": failing on request\n")
         os.exit(1)
     end
