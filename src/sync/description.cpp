@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "config/fixed_text.h"
@@ -33,15 +35,13 @@ bool is_json_integer(std::string_view s) {
     return true;
 }
 
-// The description as one JSON object, keys in the order appended. The
-// closing "ip" key always has room: a key that would leave none is left out.
+// The description as one JSON object, keys in the order added. It never
+// passes description_max: when the whole would, the identity texts (shown by
+// the CAP, never acted on) are left out first; a key that still does not
+// fit is left out; the closing "ip" key always has room.
 class description_text {
 public:
-    explicit description_text(const char *ip) {
-        closing_ = ",\"ip\":";
-        append_json_string(&closing_, ip);
-        closing_ += '}';
-    }
+    explicit description_text(const char *ip) : ip_(ip) {}
 
     void number(const char *key, std::string_view value) {
         if (!is_json_integer(value)) {
@@ -49,35 +49,56 @@ public:
                    value.data());
             return;
         }
-        add(key, std::string(value));
+        add(key, std::string(value), false);
     }
-    void number(const char *key, long value) { add(key, std::to_string(value)); }
-    void text(const char *key, std::string_view value) {
+    void number(const char *key, long value) { add(key, std::to_string(value), false); }
+    void text(const char *key, std::string_view value, bool identity = false) {
         std::string quoted;
         append_json_string(&quoted, value);
-        add(key, quoted);
+        add(key, quoted, identity);
     }
 
-    // The closing key without its leading comma when it is the only one.
     std::string close() const {
-        return text_ + (text_.size() > 1 ? closing_ : closing_.substr(1));
+        std::string last;
+        append_json_string(&last, "ip");
+        last += ':';
+        append_json_string(&last, ip_);
+        size_t whole = 1 + last.size() + 1;
+        for (const member &m : members_)
+            whole += m.text.size() + 1;
+        const bool drop_identity = whole > description_max;
+        if (drop_identity)
+            VN_LOG(LOG_ERR, "description too long (%d), identity texts left out\n", int(whole));
+        std::string out = "{";
+        for (const member &m : members_) {
+            if (drop_identity && m.identity)
+                continue;
+            if (out.size() + m.text.size() + 1 + last.size() + 1 > description_max) {
+                VN_LOG(LOG_ERR, "description full, \"%s\" left out\n", m.key);
+                continue;
+            }
+            out += m.text;
+            out += ',';
+        }
+        return out + last + '}';
     }
 
 private:
-    void add(const char *key, const std::string &value) {
-        std::string member = text_.size() > 1 ? "," : "";
-        append_json_string(&member, key);
-        member += ':';
-        member += value;
-        if (text_.size() + member.size() + closing_.size() > description_max) {
-            VN_LOG(LOG_ERR, "description full, \"%s\" left out\n", key);
-            return;
-        }
-        text_ += member;
+    struct member {
+        const char *key;
+        std::string text;  // "key":value
+        bool identity;
+    };
+    void add(const char *key, const std::string &value, bool identity) {
+        std::string text;
+        append_json_string(&text, key);
+        text += ':';
+        text += value;
+        members_.push_back({key, std::move(text), identity});
     }
 
-    std::string text_ = "{";
-    std::string closing_;
+    std::string ip_;
+    std::vector<member> members_;
 };
 
 // At most limit characters of a command's output; false when it cannot be started.
@@ -95,10 +116,10 @@ void number_cmd(description_text *d, const char *key, const std::string &cmd, si
         d->number(key, out);
 }
 
-void text_cmd(description_text *d, const char *key, const std::string &cmd, size_t limit) {
+void identity_cmd(description_text *d, const char *key, const std::string &cmd, size_t limit) {
     std::string out;
     if (command_output(cmd, limit, &out))
-        d->text(key, out);
+        d->text(key, out, true);
 }
 
 std::string version_field(const char *field) {
@@ -164,11 +185,11 @@ void config_alive() {
     number_cmd(&d, "bind_status", "uci get bind.info.status", 1);
     number_cmd(&d, "bind_record", "uci get bind.info.record", 1);
     number_cmd(&d, "color", "nvram get color", 4);
-    text_cmd(&d, "local", "uci get vessun.common.ROUTER_LOCALE", 49);
-    text_cmd(&d, "channel", version_field("CHANNEL"), 9);
-    text_cmd(&d, "hardware", version_field("HARDWARE"), 9);
-    text_cmd(&d, "version", version_field("ROM"), 19);
-    text_cmd(&d, "sn", "bdata get SN", 17);
+    identity_cmd(&d, "local", "uci get vessun.common.ROUTER_LOCALE", 49);
+    identity_cmd(&d, "channel", version_field("CHANNEL"), 9);
+    identity_cmd(&d, "hardware", version_field("HARDWARE"), 9);
+    identity_cmd(&d, "version", version_field("ROM"), 19);
+    identity_cmd(&d, "sn", "bdata get SN", 17);
     number_cmd(&d, "backhauls", "cat " + sys_path("/tmp/run/topomon/backhauls"), 7);
     number_cmd(&d, "backhauls_qa", "cat " + sys_path("/tmp/run/topomon/backhauls_qa"), 7);
     d.number("mesh_version", cfg.mesh_version);

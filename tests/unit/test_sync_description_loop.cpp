@@ -1,0 +1,155 @@
+// The description timer, the report loop and the fast-mode steps shared by
+// the loops with a fast-mode window.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "core/worker.h"
+#include "platform/loop.h"
+#include "sync/description.h"
+#include "sync/report_loop.h"
+#include "tests/unit/test_loop_support.h"
+#include "tests/unit/test_mqtt_support.h"
+#include "tests/unit/test_sync_digest_support.h"
+#include "ubus/timers.h"
+
+namespace {
+
+using sync_digest_test::node;
+
+struct loop_env {
+    loop_env() { loop::init(); }
+    ~loop_env() {
+        ubus_data_cleanup();
+        loop::done();
+    }
+};
+
+TEST(SyncFastLoop, RequestStartsTheWindowAndTheShortPeriod) {
+    mqtt_test::reset_log_and_cfg();
+    loop_env env;
+    fast_loop_timer t{};
+    EXPECT_EQ(fast_loop_advance(&t), FAST_LOOP_PERIOD_MS);
+    EXPECT_FALSE(loop::timer_pending(&t.fast_timeout));
+
+    t.flags = FAST_LOOP_REQUESTED;
+    EXPECT_EQ(fast_loop_advance(&t), FAST_LOOP_FAST_PERIOD_MS);
+    EXPECT_EQ(t.flags, uint32_t(FAST_LOOP_ON));
+    EXPECT_TRUE(loop::timer_pending(&t.fast_timeout));
+    EXPECT_GT(loop::timer_remaining(&t.fast_timeout), FAST_LOOP_WINDOW_MS - 10000);
+    // Fast mode stays on at the following periods without a new request.
+    EXPECT_EQ(fast_loop_advance(&t), FAST_LOOP_FAST_PERIOD_MS);
+
+    mqtt_test::log_capture log;
+    fast_loop_leave(&t);
+    EXPECT_EQ(t.flags, 0u);
+    EXPECT_NE(log.text().find("leave\n"), std::string::npos);
+    EXPECT_EQ(fast_loop_advance(&t), FAST_LOOP_PERIOD_MS);
+    loop::timer_cancel(&t.fast_timeout);
+}
+
+TEST(SyncFastLoop, RequestDuringFastModeRestartsTheWindow) {
+    mqtt_test::reset_log_and_cfg();
+    loop_env env;
+    fast_loop_timer t{};
+    t.flags = FAST_LOOP_ON;
+    loop::timer_set(&t.fast_timeout, 1000);  // a window about to end
+    t.flags |= FAST_LOOP_REQUESTED;
+    EXPECT_EQ(fast_loop_advance(&t), FAST_LOOP_FAST_PERIOD_MS);
+    EXPECT_GT(loop::timer_remaining(&t.fast_timeout), 1000);
+    EXPECT_EQ(t.flags, uint32_t(FAST_LOOP_ON));
+    loop::timer_cancel(&t.fast_timeout);
+}
+
+TEST(SyncDescriptionTimer, OnlyOnAnRe) {
+    loop_env env;
+    node n;
+    EXPECT_EQ(des_loop_init(), 0);
+    ASSERT_TRUE(des_data);
+    EXPECT_TRUE(loop::timer_pending(&des_data->timeout));
+    EXPECT_GT(loop::timer_remaining(&des_data->timeout), 5000);
+    des_data.reset();
+    cfg.is_whc_re = 0;
+    cfg.is_whc_cap = 1;
+    EXPECT_EQ(des_loop_init(), 0);
+    EXPECT_FALSE(des_data);
+}
+
+// The report loop's push script, run through the worker pool.
+class SyncReportLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        loop::init();
+        worker_init();
+        n.root().script("/usr/sbin/topomon_action.sh", node::recorder("topomon_action.sh"));
+        n.root().script("/usr/sbin/vnwhc_push.cron", node::recorder("vnwhc_push.cron"));
+    }
+    void TearDown() override {
+        worker_done();
+        ubus_data_cleanup();
+        loop::done();
+    }
+    // Fires the period timer by hand and runs the loop until the push ended.
+    void fire_and_wait() {
+        re_report_loop_cb(&re_report_data->timeout);
+        test::loop_guard guard(30000);
+        test::poll_until idle([] {
+            for (size_t i = 0; i < WORKER_COUNT; ++i)
+                if (wk[i].in_use)
+                    return false;
+            return true;
+        });
+        loop::run();
+        EXPECT_FALSE(guard.fired);
+    }
+    node n;
+};
+
+TEST_F(SyncReportLoop, PushScriptByMeshVersion) {
+    cfg.mesh_version = 2;
+    re_report_loop_init();
+    ASSERT_TRUE(re_report_data);
+    EXPECT_GT(loop::timer_remaining(&re_report_data->timeout), FAST_LOOP_PERIOD_MS - 10000);
+    fire_and_wait();
+    EXPECT_EQ(n.calls("topomon_action.sh"), "push re\n");
+    EXPECT_TRUE(loop::timer_pending(&re_report_data->timeout));
+
+    cfg.mesh_version = 1;
+    fire_and_wait();
+    EXPECT_EQ(n.calls("vnwhc_push.cron"), "now\n");
+}
+
+TEST_F(SyncReportLoop, FastLoopRequestShortensThePeriod) {
+    re_report_loop_init();
+    re_report_data->flags = FAST_LOOP_ON | FAST_LOOP_REQUESTED;
+    fire_and_wait();
+    EXPECT_EQ(re_report_data->flags, uint32_t(FAST_LOOP_ON));
+    EXPECT_TRUE(loop::timer_pending(&re_report_data->fast_timeout));
+    EXPECT_LE(loop::timer_remaining(&re_report_data->timeout), FAST_LOOP_FAST_PERIOD_MS);
+    re_report_fast_loop_cb(&re_report_data->fast_timeout);
+    EXPECT_EQ(re_report_data->flags, 0u);
+}
+
+TEST_F(SyncReportLoop, NoFreeWorkerStopsTheLoop) {
+    mqtt_test::log_capture log;
+    re_report_loop_init();
+    loop::timer_cancel(&re_report_data->timeout);
+    worker *taken[WORKER_COUNT];
+    for (worker *&w : taken)
+        w = worker_get();
+    re_report_loop_cb(&re_report_data->timeout);
+    EXPECT_FALSE(loop::timer_pending(&re_report_data->timeout));
+    EXPECT_NE(log.text().find("worker_get() error"), std::string::npos);
+    for (worker *w : taken)
+        worker_put(w);
+}
+
+TEST_F(SyncReportLoop, NotOnTheCap) {
+    cfg.is_whc_re = 0;
+    cfg.is_whc_cap = 1;
+    re_report_loop_init();
+    EXPECT_FALSE(re_report_data);
+}
+
+}  // namespace
