@@ -8,6 +8,9 @@
 #include "platform/bus.h"
 
 struct mqtt_client;
+namespace loop {
+struct timer;
+}
 
 // CAP -> all REs: {"method":method,"payload":payload}. Nothing when both are
 // null or the client is not running. 1 when the library accepted it, else 0.
@@ -28,6 +31,8 @@ int vn_handle_sync_config(bus::connection *conn, bus::request *req, const char *
 // CAP: arms the file set's push timer (every 600000 ms, a static record);
 // other nodes: nothing.
 void config_push_loop_init();
+// The push timer's callback: the file set to all REs, then the next period.
+void config_push_cb(loop::timer *t);
 
 // CAP, on "mqtt_conn_re": the file set to the RE whose address is payload.
 void mqtt_re_conn_callback(mqtt_client *client, const char *payload, json_object *payload2);

@@ -1,0 +1,263 @@
+#include "sync/config_mirror.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <json-c/json.h>
+
+#include "core/cmd.h"
+#include "core/fd.h"
+#include "core/log.h"
+#include "core/msg.h"
+#include "core/paths.h"
+#include "mqtt/publish.h"
+
+namespace {
+
+// Names go into the service manager's event and become file names here:
+// short plain names only. Content is kept whole in memory on both sides.
+constexpr size_t name_limit = 64;
+constexpr size_t content_limit = 64 * 1024;
+constexpr size_t event_size = 128;
+
+struct dir_closer {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+
+// A name of the mirror: not empty, no path separator, no "..", not hidden
+// (which also keeps the temporary files below apart), no control bytes.
+bool plain_name(const char *name, size_t len) {
+    if (len == 0 || len > name_limit || name[0] == '.' || memchr(name, '/', len) || strstr(name, ".."))
+        return false;
+    for (size_t i = 0; i < len; ++i)
+        if (static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7f)
+            return false;
+    return strlen(name) == len;
+}
+
+enum class read_result { ok, failed, too_long };
+
+// Reads the whole of an open regular file, at most limit bytes.
+read_result read_whole(int fd, size_t limit, std::string *out) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return read_result::failed;
+    if (size_t(st.st_size) > limit)
+        return read_result::too_long;
+    out->clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return read_result::failed;
+        if (n == 0)
+            return read_result::ok;
+        if (out->size() + size_t(n) > limit)
+            return read_result::too_long;
+        out->append(buf, size_t(n));
+    }
+}
+
+// Gives name the content inside dirfd, or leaves it as it was: the bytes go
+// to a hidden file beside it, which then takes its name. 0 or an errno.
+int replace_in(int dirfd, const char *name, const char *data, size_t len) {
+    static unsigned counter = 0;
+    std::string tmp;
+    fd_owner f;
+    for (int attempt = 0; attempt < 8 && f.fd < 0; ++attempt) {
+        tmp = "." + std::string(name) + "." + std::to_string(getpid()) + "." + std::to_string(++counter);
+        f.fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (f.fd < 0 && errno != EEXIST)
+            return errno;
+    }
+    if (f.fd < 0)
+        return EEXIST;
+    int err = 0;
+    errno = 0;
+    if (!write_all(f.fd, data, len) || fsync(f.fd) != 0)
+        err = errno ? errno : EIO;
+    if (close(f.release()) != 0 && !err)
+        err = errno;
+    if (!err && renameat(dirfd, tmp.c_str(), dirfd, name) != 0)
+        err = errno;
+    if (err)
+        unlinkat(dirfd, tmp.c_str(), 0);
+    return err;
+}
+
+// The service manager's configuration-change event for one package.
+void announce_change(const char *name) {
+    msg::json_ptr data(json_object_new_object());
+    msg::json_ptr event(json_object_new_object());
+    if (!data || !event || json_object_object_add(data.get(), "package", json_object_new_string(name)) != 0 ||
+        json_object_object_add(event.get(), "type", json_object_new_string("config.change")) != 0 ||
+        json_object_object_add(event.get(), "data", data.release()) != 0) {
+        VN_LOG(LOG_ERR, "no memory for the config.change event of %s\n", name);
+        return;
+    }
+    char text[event_size];
+    const char *json = json_object_to_json_string_ext(event.get(), JSON_C_TO_STRING_PLAIN);
+    if (!json || strlen(json) >= sizeof text)
+        return;
+    strcpy(text, json);
+    char *const argv[] = {const_cast<char *>("ubus"), const_cast<char *>("call"), const_cast<char *>("service"),
+                          const_cast<char *>("event"), text, nullptr};
+    exec_and_wait("ubus", argv);
+}
+
+// The file's bytes equal content exactly; false also when it cannot be read.
+bool holds(int dirfd, const char *name, const char *content, size_t len) {
+    fd_owner f(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    std::string current;
+    return f.fd >= 0 && read_whole(f.fd, len, &current) == read_result::ok && current.size() == len &&
+           memcmp(current.data(), content, len) == 0;
+}
+
+// A string member with its exact length; false when absent or another type.
+bool text_member(json_object *o, const char *key, const char **text, size_t *len) {
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(o, key, &v) || !json_object_is_type(v, json_type_string))
+        return false;
+    *text = json_object_get_string(v);
+    *len = size_t(json_object_get_string_len(v));
+    return true;
+}
+
+// Writes one element of the set when it differs from the file. Its name, once
+// accepted, joins names: the CAP still has that file, so even an element
+// whose content is refused keeps the RE's copy.
+void mirror_file(int dirfd, json_object *element, size_t index, std::vector<std::string> *names) {
+    json_object *v = nullptr;
+    if (!json_object_is_type(element, json_type_object) || !json_object_object_get_ex(element, "file", &v))
+        return;
+    const char *name = nullptr, *content = nullptr;
+    size_t name_len = 0, len = 0;
+    if (!text_member(element, "file", &name, &name_len) || !plain_name(name, name_len)) {
+        VN_LOG(LOG_ERR, "mesh_sys_config: refused the file name of element %d\n", int(index));
+        return;
+    }
+    names->emplace_back(name, name_len);
+    if (!json_object_object_get_ex(element, "content", &v))
+        return;
+    if (!text_member(element, "content", &content, &len) || len > content_limit) {
+        VN_LOG(LOG_ERR, "mesh_sys_config: refused the content of %s\n", name);
+        return;
+    }
+    if (holds(dirfd, name, content, len))
+        return;
+    if (int err = replace_in(dirfd, name, content, len)) {
+        VN_LOG(LOG_ERR, "mesh_sys_config: cannot write %s: %s\n", name, strerror(err));
+        return;
+    }
+    announce_change(name);
+}
+
+// Opens the mirrored folder, creating it owner-only; never through a link.
+int open_mirror_dir(const std::string &path) {
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return -1;
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Regular files of the folder (not followed through links), in its order.
+std::vector<std::string> regular_files(int dirfd) {
+    std::vector<std::string> out;
+    int fd = dup(dirfd);
+    if (fd < 0)
+        return out;
+    dir_ptr dir(fdopendir(fd));
+    if (!dir) {
+        close(fd);
+        return out;
+    }
+    rewinddir(dir.get());
+    while (dirent *e = readdir(dir.get())) {
+        struct stat st;
+        if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            out.emplace_back(e->d_name);
+    }
+    return out;
+}
+
+}  // namespace
+
+int mqtt_publish_config(mqtt_client *client, const char *ip) {
+    msg::json_ptr files(json_object_new_array());
+    if (!files)
+        return 1;
+    const std::string path = sys_path(MESH_SYS_CONFIG_DIR);
+    if (dir_ptr dir{opendir(path.c_str())}) {
+        int dirfd = ::dirfd(dir.get());
+        while (dirent *e = readdir(dir.get())) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                continue;
+            fd_owner f(openat(dirfd, e->d_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            std::string content;
+            read_result r = f.fd < 0 ? read_result::failed : read_whole(f.fd, content_limit, &content);
+            if (r == read_result::too_long)
+                VN_LOG(LOG_NOTICE, "mesh_sys_config: %s is longer than %d bytes, left out\n", e->d_name,
+                       int(content_limit));
+            if (r != read_result::ok)
+                continue;
+            msg::json_ptr entry(json_object_new_object());
+            if (!entry ||
+                json_object_object_add(entry.get(), "file", json_object_new_string(e->d_name)) != 0 ||
+                json_object_object_add(entry.get(), "content",
+                                       json_object_new_string_len(content.data(), int(content.size()))) != 0 ||
+                json_object_array_add(files.get(), entry.get()) != 0)
+                return 1;
+            entry.release();
+        }
+    }
+    msg::json_ptr env(json_object_new_object());
+    if (!env || json_object_object_add(env.get(), "method", json_object_new_string("mesh_sys_config")) != 0 ||
+        json_object_object_add(env.get(), "files", files.get()) != 0)
+        return 1;
+    files.release();
+    // The files may hold secrets: the message is not logged.
+    mqtt_publish_opts opts;
+    opts.log_level = MQTT_PUBLISH_SILENT;
+    const std::string topic = ip ? mqtt_topic_re(ip) : MQTT_TOPIC_RE_ALL;
+    return mqtt_publish_envelope(client, topic.c_str(), env.get(), opts) == 1 ? 0 : 1;
+}
+
+int re_handle_config_sync(json_object *files) {
+    const std::string path = sys_path(MESH_SYS_CONFIG_DIR);
+    fd_owner dir(open_mirror_dir(path));
+    if (dir.fd < 0) {
+        VN_LOG(LOG_ERR, "mesh_sys_config: cannot open %s: %s\n", path.c_str(), strerror(errno));
+        return -1;
+    }
+    if (!json_object_is_type(files, json_type_array)) {
+        VN_LOG(LOG_ERR, "mesh_sys_config: files is not an array\n");
+        return -1;
+    }
+    std::vector<std::string> names;
+    for (size_t i = 0, n = json_object_array_length(files); i < n; ++i)
+        mirror_file(dir.fd, json_object_array_get_idx(files, i), i, &names);
+    for (const std::string &name : regular_files(dir.fd)) {
+        bool named = false;
+        for (const std::string &kept : names)
+            named = named || kept == name;
+        if (named)
+            continue;
+        if (unlinkat(dir.fd, name.c_str(), 0) != 0) {
+            VN_LOG(LOG_ERR, "mesh_sys_config: cannot delete %s: %s\n", name.c_str(), strerror(errno));
+            continue;
+        }
+        // Left-over temporary files go quietly; they were never packages.
+        if (plain_name(name.c_str(), name.size()))
+            announce_change(name.c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,116 @@
+#include "sync/config_relay.h"
+
+#include <cstring>
+#include <iterator>
+
+#include "config/config.h"
+#include "core/log.h"
+#include "mqtt/client.h"
+#include "mqtt/publish.h"
+#include "sync/config_mirror.h"
+#include "sync/digest.h"
+#include "sync/quire.h"
+#include "ubus/reply.h"
+#include "ubus/server.h"
+#include "ubus/timers.h"
+
+namespace {
+
+constexpr int config_push_period_ms = 600000;
+
+// The push timer has no global: nothing but its own callback touches it.
+ubus_timer config_push_timer;
+
+// Relayed payloads of these methods carry passwords (Wi-Fi, web
+// administration): their text never reaches the log.
+constexpr const char *secret_methods[] = {"whc_sync", "whc_quire", "webpasswd_update"};
+constexpr char secret_mask[] = "********";
+
+bool is_secret_method(const char *method) {
+    for (const char *m : secret_methods)
+        if (strcmp(method, m) == 0)
+            return true;
+    return false;
+}
+
+bool starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+}  // namespace
+
+int vn_whc_send_msg(mqtt_client *client, const char *method, const char *payload) {
+    if (!method || !mqtt_is_running(client))
+        return 0;
+    msg::json_ptr env = mqtt_envelope(method, payload);
+    if (!env)
+        return 0;
+    if (log_level >= LOG_DEBUG) {
+        msg::json_ptr masked = is_secret_method(method) ? mqtt_envelope(method, secret_mask) : nullptr;
+        json_object *shown = masked ? masked.get() : env.get();
+        VN_LOG(LOG_DEBUG, "msg: %s ", json_object_to_json_string_ext(shown, JSON_C_TO_STRING_PLAIN));
+    }
+    mqtt_publish_opts opts;
+    opts.log_level = MQTT_PUBLISH_SILENT;
+    return mqtt_publish_envelope(client, MQTT_TOPIC_RE_ALL, env.get(), opts);
+}
+
+int vn_handle_send_msg(bus::connection *conn, bus::request *req, const char *method, json_object *msg) {
+    if (!conn || !req || !method || !msg) {
+        VN_LOG(LOG_ERR, "invalid param");
+        send_status_reply(conn, req, "ret", 0);
+        return 0;
+    }
+    json_object *args[std::size(send_msg_policy)];
+    msg::parse_policy(send_msg_policy, std::size(send_msg_policy), msg, args);
+    if (!args[0] || !args[1]) {
+        VN_LOG(LOG_ERR, "%s msg format error!!!\n", __func__);
+        send_status_reply(conn, req, "ret", 0);
+        return 0;
+    }
+    const char *name = json_object_get_string(args[0]);
+    const char *payload = json_object_get_string(args[1]);
+    bool relay = true;
+    if (cfg.mesh_version > 1) {
+        // A relayed section becomes the CAP's own: the REs that take it then
+        // report the same digest.
+        if (starts_with(name, "backhaul_access"))
+            doMd5(payload, cfg.backhaul_md5);
+        else if (starts_with(name, "whc_sync"))
+            doMd5(payload, cfg.wifi_md5);
+        else if (starts_with(name, "access"))
+            doMd5(payload, cfg.access_md5);
+        else if (starts_with(name, "webpasswd_update")) {
+            // The query carries the new password to every RE at once.
+            mqtt_publish_quire_request(client_ubus);
+            relay = false;
+        }
+    }
+    if (relay)
+        vn_whc_send_msg(client_ubus, name, payload);
+    send_status_reply(conn, req, "ret", -1);
+    return 0;
+}
+
+int vn_handle_sync_config(bus::connection *conn, bus::request *req, const char *, json_object *) {
+    if (cfg.is_whc_cap)
+        mqtt_publish_config(client_ubus, nullptr);
+    send_status_reply(conn, req, "ret", 0);
+    return 0;
+}
+
+void config_push_cb(loop::timer *t) {
+    mqtt_publish_config(client_ubus, nullptr);
+    loop::timer_set(t, config_push_period_ms);
+}
+
+void config_push_loop_init() {
+    if (!cfg.is_whc_cap)
+        return;
+    config_push_timer.timeout.cb = config_push_cb;
+    arm(&config_push_timer, config_push_period_ms);
+}
+
+void mqtt_re_conn_callback(mqtt_client *client, const char *payload, json_object *) {
+    // Without the RE's address there is nobody to send to.
+    if (payload)
+        mqtt_publish_config(client, payload);
+}
