@@ -11,6 +11,8 @@
 #include "mqtt/dispatch_rules.h"
 #include "mqtt/re_log.h"
 #include "sync/backhaul_sync.h"
+#include "sync/config_mirror.h"
+#include "sync/config_relay.h"
 #include "sync/ozled_sync.h"
 #include "sync/quire.h"
 #include "sync/smart_sync.h"
@@ -21,6 +23,8 @@ namespace {
 constexpr std::array re_methods = {
     mqtt_method_row{"backhaul_access", nullptr, mqtt_step_backhaul_md5,
                     [](mqtt_inbound &m) { re_whc_backhaul_access(m.payload); }},
+    mqtt_method_row{"mesh_sys_config", mqtt_gate_has_files, nullptr,
+                    [](mqtt_inbound &m) { re_handle_config_sync(json_object_object_get(m.envelope, "files")); }},
     mqtt_method_row{"whc_quire", nullptr, nullptr, [](mqtt_inbound &m) { vn_handle_whc_quire(m.client, m.payload); }},
     mqtt_method_row{"smartcontroller", nullptr, mqtt_step_md5sum,
                     [](mqtt_inbound &m) {
@@ -33,6 +37,8 @@ constexpr std::array re_methods = {
 
 // Methods the CAP accepts.
 constexpr std::array cap_methods = {
+    mqtt_method_row{"mqtt_conn_re", nullptr, nullptr,
+                    [](mqtt_inbound &m) { mqtt_re_conn_callback(m.client, m.payload, m.payload2); }},
     mqtt_method_row{"re_log", nullptr, nullptr, [](mqtt_inbound &m) { cap_handle_re_log(m.payload); }},
     mqtt_method_row{"quire_response", nullptr, nullptr, [](mqtt_inbound &m) { cap_whc_quire_response(m.payload); }},
 };

@@ -6,6 +6,7 @@
 #include "sync/config_relay.h"
 #include "sync/ozled_sync.h"
 #include "sync/smart_sync.h"
+#include "sync/wifictl_sync.h"
 #include "ubus/log_level.h"
 
 namespace {
@@ -19,6 +20,7 @@ constexpr bus::method cap_methods[] = {
     {"ozled_status_changed", nullptr, 0, vn_handle_ozled_status_changed},
     {"log_level", log_level_policy, std::size(log_level_policy), vn_set_log_level},
     {"sync_config", nullptr, 0, vn_handle_sync_config},
+    {"sync_wifictl_config", nullptr, 0, cap_handle_sync_wifictl_config},
 };
 
 constexpr bus::method re_methods[] = {

@@ -14,6 +14,7 @@
 #include "mqtt/watchdog.h"
 #include "platform/loop.h"
 #include "sync/description.h"
+#include "sync/config_relay.h"
 #include "sync/digest.h"
 #include "sync/quire.h"
 #include "sync/report_loop.h"
@@ -120,6 +121,7 @@ void ubus_server_thread(ubus_server *server) {
     if (cfg.mesh_version > 1)
         init_section_digests();
     fputs("Uloop start running\n", stderr);
+    config_push_loop_init();
     des_loop_init();
     quire_loop_init();
     re_report_loop_init();
