@@ -76,7 +76,9 @@ std::string shown_values(const uci::option &o, bool for_get) {
         bool blank = v.empty();
         for (char c : v)
             blank = blank || std::isspace(static_cast<unsigned char>(c));
-        out += for_get && !blank ? v : simuci::quote(v);
+        // get prints a plain value as it is, as the router's tool does;
+        // only list values with blanks are quoted, to keep them apart.
+        out += for_get && (!blank || !o.is_list) ? v : simuci::quote(v);
     }
     return out;
 }

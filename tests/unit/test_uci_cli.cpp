@@ -31,6 +31,12 @@ protected:
     test::sysroot root;
 };
 
+TEST_F(UciCli, GetPrintsAPlainValueAsItIsAndQuotesListValuesWithBlanks) {
+    ASSERT_EQ(uci("set 'vessun.common.ssid=two  words'").exit_code, 0);
+    EXPECT_EQ(uci("get vessun.common.ssid").out, "two  words\n");
+    EXPECT_EQ(uci("get vessun.common.mac").out, "00:11:22:33:44:55 'with space'\n");
+}
+
 TEST_F(UciCli, GetAndShowPrintEntriesOrFailWithEntryNotFound) {
     struct {
         const char *args;
