@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "core/cmd.h"
+#include "core/fd.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -29,54 +30,27 @@ constexpr size_t base64_limit = 16383;  // with the terminator
 constexpr size_t md5_limit = 50;
 constexpr size_t file_limit = 16383;    // bytes of task file an RE takes
 
-struct fd_owner {
-    int fd = -1;
-    ~fd_owner() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-bool write_all(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= size_t(n);
-    }
-    return true;
-}
-
 // Replaces path with the bytes, or leaves it as it was: the bytes go to a
 // temporary file beside it, reach storage, and only then take its name.
 // 0, or the errno of the step that failed.
 int replace_file(const std::string &path, const char *data, size_t len) {
     std::string tmp = path + ".XXXXXX";
-    fd_owner f;
-    f.fd = mkostemp(tmp.data(), O_CLOEXEC);
+    fd_owner f(mkostemp(tmp.data(), O_CLOEXEC));
     if (f.fd < 0)
         return errno;
     int err = 0;
     errno = 0;
     if (fchmod(f.fd, 0644) != 0 || !write_all(f.fd, data, len) || fsync(f.fd) != 0)
         err = errno ? errno : EIO;
-    if (!err) {
-        int fd = f.fd;
-        f.fd = -1;
-        if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0)
-            err = errno;
-    }
+    if (!err && (close(f.release()) != 0 || rename(tmp.c_str(), path.c_str()) != 0))
+        err = errno;
     if (err) {
         unlink(tmp.c_str());
         return err;
     }
     // The new name itself must reach storage too.
     std::string dir = path.substr(0, path.rfind('/') + 1);
-    fd_owner d;
-    d.fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd_owner d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.fd >= 0)
         fsync(d.fd);
     return 0;
