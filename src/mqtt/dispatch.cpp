@@ -13,6 +13,7 @@
 #include "sync/backhaul_sync.h"
 #include "sync/config_mirror.h"
 #include "sync/config_relay.h"
+#include "sync/description_reconcile.h"
 #include "sync/ozled_sync.h"
 #include "sync/quire.h"
 #include "sync/smart_sync.h"
@@ -40,6 +41,7 @@ constexpr std::array cap_methods = {
     mqtt_method_row{"mqtt_conn_re", nullptr, nullptr,
                     [](mqtt_inbound &m) { mqtt_re_conn_callback(m.client, m.payload, m.payload2); }},
     mqtt_method_row{"re_log", nullptr, nullptr, [](mqtt_inbound &m) { cap_handle_re_log(m.payload); }},
+    mqtt_method_row{"description", nullptr, nullptr, [](mqtt_inbound &m) { cap_whc_des(m.client, m.payload); }},
     mqtt_method_row{"quire_response", nullptr, nullptr, [](mqtt_inbound &m) { cap_whc_quire_response(m.payload); }},
 };
 
