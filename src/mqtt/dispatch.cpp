@@ -14,14 +14,20 @@
 #include "sync/config_mirror.h"
 #include "sync/config_relay.h"
 #include "sync/description_reconcile.h"
+#include "sync/access_sync.h"
 #include "sync/ozled_sync.h"
 #include "sync/quire.h"
 #include "sync/smart_sync.h"
+#include "sync/wifictl_sync.h"
+#include "sync/wifi_sync.h"
 
 namespace {
 
 // Methods an RE accepts (its table of the messaging reference).
 constexpr std::array re_methods = {
+    mqtt_method_row{"whc_sync", nullptr, mqtt_step_wifi_md5, [](mqtt_inbound &m) { re_whc_sync(m.payload); }},
+    mqtt_method_row{"wifictl_sync", nullptr, mqtt_step_wifictl_md5, [](mqtt_inbound &m) { re_wifictl_sync(m.payload); }},
+    mqtt_method_row{"access", nullptr, mqtt_step_access_md5, [](mqtt_inbound &m) { re_whc_access(m.payload); }},
     mqtt_method_row{"backhaul_access", nullptr, mqtt_step_backhaul_md5,
                     [](mqtt_inbound &m) { re_whc_backhaul_access(m.payload); }},
     mqtt_method_row{"mesh_sys_config", mqtt_gate_has_files, nullptr,

@@ -18,6 +18,7 @@
 #include "sync/digest.h"
 #include "sync/quire.h"
 #include "sync/report_loop.h"
+#include "sync/wifi_sync.h"
 #include "ubus/object.h"
 #include "ubus/timers.h"
 
@@ -122,6 +123,8 @@ void ubus_server_thread(ubus_server *server) {
         init_section_digests();
     fputs("Uloop start running\n", stderr);
     config_push_loop_init();
+    if (cfg.is_whc_cap && cfg.mesh_version <= 1)
+        sync_data_init();
     des_loop_init();
     quire_loop_init();
     re_report_loop_init();

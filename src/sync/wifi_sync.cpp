@@ -1,0 +1,248 @@
+#include "sync/wifi_sync.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "core/cmd.h"
+#include "core/log.h"
+#include "core/msg.h"
+#include "core/paths.h"
+#include "core/worker.h"
+#include "mqtt/client.h"
+#include "mqtt/dispatch.h"
+#include "mqtt/publish.h"
+#include "sync/access_sync.h"
+#include "sync/digest.h"
+#include "ubus/server.h"
+#include "ubus/timers.h"
+
+namespace {
+
+constexpr char settings_file[] = "/var/run/vn_whc_sync";
+constexpr char syncbuf_cmd[] = "mesh_cmd syncbuf 2>/dev/null";
+constexpr size_t syncbuf_size = 8192;
+constexpr size_t min_valid_len = 15;
+constexpr uint32_t apply_limit_s = 50;
+constexpr int push_period_ms = 120000;
+
+// The keys an RE takes, in the line order of the settings file.
+constexpr msg::policy_entry sync_policy[] = {
+    {"ssid_2g", msg::type::string},           {"ssid_5g", msg::type::string},
+    {"ssid_5g_nbh", msg::type::string},       {"ssid_6g", msg::type::string},
+    {"pswd_2g", msg::type::string},           {"pswd_5g", msg::type::string},
+    {"pswd_5g_nbh", msg::type::string},       {"pswd_6g", msg::type::string},
+    {"mgmt_2g", msg::type::string},           {"mgmt_5g", msg::type::string},
+    {"mgmt_5g_nbh", msg::type::string},       {"mgmt_6g", msg::type::string},
+    {"txpwr_2g", msg::type::string},          {"txpwr_5g", msg::type::string},
+    {"txpwr_5g_nbh", msg::type::string},      {"txpwr_6g", msg::type::string},
+    {"hidden_2g", msg::type::string},         {"hidden_5g", msg::type::string},
+    {"hidden_5g_nbh", msg::type::string},     {"hidden_6g", msg::type::string},
+    {"disabled_2g", msg::type::string},       {"disabled_5g", msg::type::string},
+    {"disabled_5g_nbh", msg::type::string},   {"disabled_6g", msg::type::string},
+    {"ch_2g", msg::type::string},             {"ch_5g", msg::type::string},
+    {"ch2g_adj_en", msg::type::string},       {"bh_en", msg::type::string},
+    {"ch_5g_nbh", msg::type::string},         {"ch_6g", msg::type::string},
+    {"bw_2g", msg::type::string},             {"bw_5g", msg::type::string},
+    {"bw_5g_auto", msg::type::string},        {"bw_5g_nbh", msg::type::string},
+    {"bw_6g", msg::type::string},             {"bsd_2g", msg::type::string},
+    {"bsd_5g", msg::type::string},            {"bsd_5g_nbh", msg::type::string},
+    {"txbf_2g", msg::type::string},           {"txbf_5g", msg::type::string},
+    {"txbf_5g_nbh", msg::type::string},       {"txbf_6g", msg::type::string},
+    {"ax_2g", msg::type::string},             {"ax_5g", msg::type::string},
+    {"ax_5g_nbh", msg::type::string},         {"sae_2g", msg::type::string},
+    {"sae_5g", msg::type::string},            {"sae_5g_nbh", msg::type::string},
+    {"sae_6g", msg::type::string},            {"owe_6g", msg::type::string},
+    {"sae_passwd_2g", msg::type::string},     {"sae_passwd_5g", msg::type::string},
+    {"sae_passwd_5g_nbh", msg::type::string}, {"sae_passwd_6g", msg::type::string},
+    {"ieee80211w_2g", msg::type::string},     {"ieee80211w_5g", msg::type::string},
+    {"ieee80211w_5g_nbh", msg::type::string}, {"ieee80211w_6g", msg::type::string},
+    {"gst_vlan", msg::type::string},          {"gst_disab", msg::type::string},
+    {"gst_ssid", msg::type::string},          {"gst_pswd", msg::type::string},
+    {"gst_mgmt", msg::type::string},          {"gst_sae", msg::type::string},
+    {"gst_sae_pswd", msg::type::string},      {"gst_ieee80211w", msg::type::string},
+    {"timezone", msg::type::string},          {"tz_index", msg::type::string},
+    {"ota_auto", msg::type::string},          {"ota_time", msg::type::string},
+    {"led_blue", msg::type::string},          {"led_blue_sum", msg::type::string},
+    {"ethled", msg::type::string},            {"ethled_sum", msg::type::string},
+    {"xled", msg::type::string},              {"ozscan_enable", msg::type::string},
+    {"support160", msg::type::string},        {"iot_switch", msg::type::string},
+    {"bh_band", msg::type::string},           {"dev_type", msg::type::string},
+    {"iface_5g_swap", msg::type::string},     {"nfc_enable", msg::type::string},
+    {"nfc_id", msg::type::string},            {"mlo", msg::type::string},
+    {"mlo_enable", msg::type::string},        {"mlo_ssid", msg::type::string},
+    {"mlo_hidden", msg::type::string},        {"mlo_enc", msg::type::string},
+    {"mlo_pwd", msg::type::string},           {"twt", msg::type::string},
+    {"fan_mode", msg::type::string},          {"temp_config_sum", msg::type::string},
+    {"iot2g_ssid", msg::type::string},        {"iot5g_ssid", msg::type::string},
+    {"iot2g_pwd", msg::type::string},         {"iot5g_pwd", msg::type::string},
+    {"iot2g_enc", msg::type::string},         {"iot5g_enc", msg::type::string},
+    {"iot2g_disabled", msg::type::string},    {"iot5g_disabled", msg::type::string},
+    {"iot2g_wifi5", msg::type::string},       {"iot5g_wifi5", msg::type::string},
+    {"oziot_access_iotdev", msg::type::string}, {"privacy", msg::type::string},
+    {"manual_roam", msg::type::string},       {"apsteerRssiW2G", msg::type::string},
+    {"apsteerRssiW5G", msg::type::string},    {"apsteerRssiW5G2", msg::type::string},
+    {"apsteerRssiW6G", msg::type::string},    {"ka_2g", msg::type::string},
+    {"ka_5g", msg::type::string},             {"ka_5g_nbh", msg::type::string},
+    {"ka_6g", msg::type::string},             {"sps_enable", msg::type::string},
+};
+constexpr size_t sync_keys = sizeof sync_policy / sizeof sync_policy[0];
+static_assert(sync_keys == 114, "the settings file knows 114 keys");
+
+constexpr size_t key_ssid_5g_nbh = 2;
+constexpr size_t key_ssid_6g = 3;
+
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+bool write_all(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// The file holds passwords: created owner-only whatever the umask, and put in
+// place by a rename, so an apply script still reading the previous one never
+// sees a half-written file.
+bool write_settings_file(const std::string &text) {
+    const std::string path = sys_path(settings_file);
+    const std::string tmp = path + ".tmp";
+    fd_closer f{open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (f.fd < 0 || fchmod(f.fd, 0600) != 0) {
+        VN_LOG(LOG_ERR, " %s, error %s \n", "fail, fopen error", strerror(errno));
+        return false;
+    }
+    bool ok = write_all(f.fd, text) && fsync(f.fd) == 0;
+    int closed = close(f.fd);
+    f.fd = -1;
+    if (!ok || closed != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        VN_LOG(LOG_ERR, " %s, error %s \n", "fail, write error", strerror(errno));
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// One "key:=value\n" line per present key. A value is written whole; one
+// holding a line break (or a NUL) would split into lines the apply script
+// reads as other keys, so it is left out.
+std::string settings_text(json_object *const *values) {
+    std::string text;
+    for (size_t i = 0; i < sync_keys; ++i) {
+        if (!values[i])
+            continue;
+        const char *value = json_object_get_string(values[i]);
+        size_t len = size_t(json_object_get_string_len(values[i]));
+        if (strlen(value) != len || memchr(value, '\n', len)) {
+            VN_LOG(LOG_ERR, " %s holds a line break, left out\n", sync_policy[i].name);
+            continue;
+        }
+        text.append(sync_policy[i].name).append(":=").append(value, len).append("\n");
+        VN_LOG(LOG_DEBUG, " %s\n", sync_policy[i].name);
+    }
+    return text;
+}
+
+// Nothing of the message was applied: the RE reports the digest of its own
+// settings again, so the CAP sends them once more.
+void rollback_wifi_md5() { init_wifi_md5(); }
+
+}  // namespace
+
+int mqtt_publish_wifi_info(mqtt_client *client, const char *ip) {
+    if (!cfg.is_whc_cap) {
+        VN_LOG(LOG_ERR, " publish wifi info, ignore in NON-CAP mode!");
+        return 0;
+    }
+    VN_LOG(LOG_DEBUG, " publish wifi info to re!");
+    std::string buf(syncbuf_size, '\0');
+    if (!get_cmd_result_slow(syncbuf_cmd, buf.data(), buf.size())) {
+        VN_LOG(LOG_ERR, " get cmd pipe fail! ");
+        return 0;
+    }
+    buf.resize(strlen(buf.c_str()));
+    if (buf.size() <= min_valid_len) {
+        VN_LOG(LOG_ERR, "jsonbuf invalid len: %d!", int(buf.size()));
+        return 0;
+    }
+    doMd5(buf.c_str(), cfg.wifi_md5);
+    if (!mqtt_is_running(client))
+        return 0;
+    msg::json_ptr envelope = mqtt_envelope("whc_sync", buf.c_str());
+    const char *text = envelope ? json_object_to_json_string_ext(envelope.get(), JSON_C_TO_STRING_PLAIN) : nullptr;
+    if (!text)
+        return 0;
+    VN_LOG(LOG_DEBUG, "jsonbuf len: %d", int(strlen(text)));
+    const std::string topic = ip ? mqtt_topic_re(ip) : std::string(MQTT_TOPIC_RE_ALL);
+    mqtt_publish_opts opts;
+    opts.log_level = MQTT_PUBLISH_SILENT;  // the text holds the passwords
+    return mqtt_publish_envelope(client, topic.c_str(), envelope.get(), opts);
+}
+
+int re_whc_sync(const char *payload) {
+    msg::json_ptr blob = payload ? msg::parse(payload) : nullptr;
+    VN_LOG(LOG_DEBUG, "notice_tbus_whc_sync func:%s\n", __func__);
+    if (!blob) {
+        VN_LOG(LOG_ERR, " fail, parse error");
+        return 0;
+    }
+    json_object *values[sync_keys];
+    msg::parse_policy(sync_policy, sync_keys, blob.get(), values);
+    cfg.sync_has_6g = (values[key_ssid_5g_nbh] || values[key_ssid_6g]) ? 1 : 0;
+
+    VN_LOG(LOG_DEBUG, " whc_sync from CAP: \n");
+    if (!write_settings_file(settings_text(values))) {
+        rollback_wifi_md5();
+        return 0;
+    }
+    const std::vector<std::string> args = {sys_path("/usr/bin/timeout"), "-t", "40", "-s", "9", "/bin/sh",
+                                           sys_path("/sbin/vnwhc_info_sync.sh")};
+    if (!worker_start(args, apply_limit_s, whc_sync_task_complete)) {
+        VN_LOG(LOG_ERR, " tbus worker_get() error\n");
+        rollback_wifi_md5();
+    }
+    return 0;
+}
+
+void whc_sync_task_complete(loop::process *p, int status) {
+    task_complete(p, status);
+    if (status != 0) {
+        VN_LOG(LOG_ERR, "vnwhc_info_sync.sh execute failed(ret = %d), rollback md5", status);
+        rollback_wifi_md5();
+    }
+}
+
+void mqtt_step_wifi_md5(mqtt_inbound &m) {
+    if (cfg.mesh_version > 1)
+        doMd5(m.payload, cfg.wifi_md5);
+}
+
+void sync_data_init() {
+    if (ubus_timer *t = recreate(sync_data, sync_data_cb))
+        arm(t, push_period_ms);
+}
+
+void sync_data_cb(loop::timer *) {
+    if (!sync_data || !client_ubus)
+        return;
+    mqtt_publish_wifi_info(client_ubus, nullptr);
+    mqtt_publish_access(client_ubus, nullptr);
+    arm(sync_data.get(), push_period_ms);
+}
