@@ -1,0 +1,139 @@
+#include "sync/wifictl_sync.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "core/cmd.h"
+#include "core/log.h"
+#include "core/msg.h"
+#include "core/paths.h"
+#include "core/worker.h"
+#include "mqtt/client.h"
+#include "mqtt/dispatch.h"
+#include "mqtt/publish.h"
+#include "sync/config_relay.h"
+#include "sync/digest.h"
+#include "ubus/reply.h"
+#include "ubus/server.h"
+
+namespace {
+
+constexpr size_t entry_size = 64;
+// The rules travel to the RE's import tool as one program argument, which
+// the kernel limits to 128 KiB with its terminator: longer rules could never
+// be imported.
+constexpr size_t rules_max = 128 * 1024 - 1;
+constexpr uint32_t worker_limit_s = 50;
+
+struct free_put {
+    void operator()(char *p) const { free(p); }
+};
+
+std::string tool_cmd(const char *action) { return "lua " + sys_path("/sbin/WifiAccessCtl.lua") + " " + action; }
+
+// The CAP's rules as "getConfig" prints them, read into (N + 1) x 64 bytes
+// where N is the tool's entry count. count_fmt logs N and the size. false
+// (logged) when nothing may be sent.
+bool read_rules(const char *caller, const char *count_fmt, std::string *out) {
+    if (!cfg.is_whc_cap) {
+        VN_LOG(LOG_ERR, " publish wifictl info, ignore in NON-CAP mode!");
+        return false;
+    }
+    char num[64];
+    if (!get_cmd_result_slow(tool_cmd("getEntryNum").c_str(), num, sizeof num)) {
+        VN_LOG(LOG_ERR, " get cmd pipe(WifiAccessCtl.lua getEntryNum) fail! ");
+        return false;
+    }
+    errno = 0;
+    long entries = strtol(num, nullptr, 10);
+    if (entries < 0 || errno == ERANGE || entries > INT_MAX) {
+        VN_LOG(LOG_ERR, " %s length invalid!", caller);
+        return false;
+    }
+    const unsigned long long length = (static_cast<unsigned long long>(entries) + 1) * entry_size;
+    VN_LOG(LOG_ERR, count_fmt, int(entries), int(length > INT_MAX ? INT_MAX : length));
+    // One byte beyond the longest rules that can be imported shows a longer
+    // export without reading all of it.
+    const size_t size = length > rules_max + 2 ? rules_max + 2 : size_t(length);
+    std::unique_ptr<char, free_put> buf(static_cast<char *>(malloc(size)));
+    if (!buf) {
+        VN_LOG(LOG_ERR, " %s jsonbuf malloc failed, len %d!", caller, int(size));
+        return false;
+    }
+    if (!get_cmd_result_slow(tool_cmd("getConfig").c_str(), buf.get(), size)) {
+        VN_LOG(LOG_ERR, " get cmd pipe(/sbin/WifiAccessCtl.lua getConfig) fail! ");
+        return false;
+    }
+    size_t len = strlen(buf.get());
+    if (len > rules_max) {
+        VN_LOG(LOG_ERR, " %s rules longer than %zu characters, not sent!", caller, rules_max);
+        return false;
+    }
+    out->assign(buf.get(), len);
+    return true;
+}
+
+}  // namespace
+
+int mqtt_publish_wifictl_info(mqtt_client *client, const char *ip) {
+    if (cfg.is_whc_cap)
+        VN_LOG(LOG_DEBUG, " publish wifictl info to re!");
+    std::string rules;
+    if (!read_rules(__func__, "entryNum = %d length = %d!", &rules))
+        return 0;
+    init_wifictl_md5();
+    if (!mqtt_is_running(client))
+        return 0;
+    msg::json_ptr env = mqtt_envelope("wifictl_sync", rules.c_str());
+    std::string topic = ip ? mqtt_topic_re(ip) : std::string(MQTT_TOPIC_RE_ALL);
+    mqtt_publish_opts opts;
+    opts.log_level = MQTT_PUBLISH_SILENT;
+    int sent = mqtt_publish_envelope(client, topic.c_str(), env.get(), opts);
+    VN_LOG(LOG_DEBUG, "wifictl_sync pJsonbuf=<%s> len:%d", rules.c_str(), int(rules.size()));
+    VN_LOG(LOG_ERR, "free jsonbuf!");
+    return sent;
+}
+
+int cap_handle_sync_wifictl_config(bus::connection *conn, bus::request *req, const char *, json_object *) {
+    std::string rules;
+    if (read_rules(__func__, "entryNum = %d length = %d!\n", &rules)) {
+        vn_whc_send_msg(client_ubus, "wifictl_sync", rules.c_str());
+        init_wifictl_md5();
+        VN_LOG(LOG_ERR, "free jsonbuf!\n");
+    }
+    send_status_reply(conn, req, "ret", 0);
+    return 0;
+}
+
+int re_wifictl_sync(const char *payload) {
+    if (!payload) {
+        VN_LOG(LOG_ERR, " %s data null!\n", __func__);
+        return 0;
+    }
+    if (strlen(payload) > rules_max) {
+        VN_LOG(LOG_ERR, " %s rules longer than %zu characters, ignored!\n", __func__, rules_max);
+        return 0;
+    }
+    std::vector<std::string> args = {sys_path("/usr/bin/timeout"), "-t", "40", "-s", "9", "/usr/bin/lua",
+                                     sys_path("/sbin/WifiAccessCtl.lua"), "syncCtlConfig", payload};
+    if (!worker_start(args, worker_limit_s, wifictl_sync_task_complete))
+        VN_LOG(LOG_ERR, " tbus worker_get() error\n");
+    return 0;
+}
+
+void wifictl_sync_task_complete(loop::process *p, int status) {
+    task_complete(p, status);
+    VN_LOG(LOG_ERR, "wifictl_sync_task_complete -> init_wifictl_md5");
+    init_wifictl_md5();
+}
+
+void mqtt_step_wifictl_md5(mqtt_inbound &m) {
+    if (cfg.mesh_version > 1)
+        doFullMd5(m.payload, cfg.wifictl_md5);
+    VN_LOG(LOG_ERR, " re_wifictl_sync!wifictl_md5=%s\n", digest_load(cfg.wifictl_md5).c_str());
+}
