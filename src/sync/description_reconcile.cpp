@@ -18,7 +18,10 @@
 #include "sync/access_sync.h"
 #include "sync/digest.h"
 #include "sync/node_table.h"
+#include "sync/ozled_sync.h"
+#include "sync/smart_sync.h"
 #include "sync/wifi_sync.h"
+#include "sync/wifictl_sync.h"
 
 int hw_channel_index = -1;
 
@@ -227,7 +230,11 @@ void reconcile(mqtt_client *client, const des_fields &d, des_result *r) {
     if (r->send_access)
         mqtt_publish_access(client, d.ip);
     r->send_smart = digest_differs(d.smart_md5, cfg.smart_md5);
+    if (r->send_smart)
+        mqtt_publish_smartcontroller_info(client, d.ip);
     r->send_ozled = digest_differs(d.ozled_md5, cfg.ozled_md5) || digest_differs(d.ozled_md5_timer, cfg.ozled_md5_timer);
+    if (r->send_ozled)
+        mqtt_publish_ozled_status(client);
 
     if (cfg.product == 1) {
         check_if_enable_ap_bh();
@@ -240,6 +247,8 @@ void reconcile(mqtt_client *client, const des_fields &d, des_result *r) {
     if (r->send_wifi)
         mqtt_publish_wifi_info(client, d.ip);
     r->send_wifictl = digest_differs(d.wifictl_md5, cfg.wifictl_md5);
+    if (r->send_wifictl)
+        mqtt_publish_wifictl_info(client, d.ip);
 
     // Unlike the other bands, a 5 GHz channel the RE did not report still
     // gets the CAP's.

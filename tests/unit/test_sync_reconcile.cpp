@@ -137,6 +137,7 @@ protected:
         root.write("/etc/config/wireless", wireless, 0600);
         root.write("/etc/config/devicelist", "config settings 'settings'\n\toption auth '1'\n");
         root.write("/etc/config/vessun", "config core 'common'\n\toption bhap_enable '0'\n");
+        root.write("/etc/config/ozled", "config ozled 'settings'\n");
         init_wifi_md5();
         init_access_md5();
         strcpy(cfg.smart_md5, smart_md5);
@@ -273,7 +274,7 @@ TEST_F(Reconcile, EachDifferingDigestAsksForItsSection) {
         {"access digest with a tail", des().set("access_md5", long_access), {"access"}, false, false, false},
         {"digests missing", des().drop("access_md5").drop("wifi_md5").drop("smart_md5"), {}, false, false, false},
         {"digest of another type", des().set("wifi_md5", "31"), {}, false, false, false},
-        {"smart", des().set("smart_md5", "\"00\""), {}, true, false, false},
+        {"smart", des().set("smart_md5", "\"00\""), {"smartcontroller"}, true, false, false},
         {"LED timer only", des().set("ozled_md5_timer", "\"00\""), {}, false, true, false},
         {"LED and timer", des().set("ozled_md5", "\"00\"").set("ozled_md5_timer", "\"00\""), {}, false, true, false},
         {"LED tags missing", des().drop("ozled_md5").drop("ozled_md5_timer"), {}, false, false, false},
@@ -282,10 +283,15 @@ TEST_F(Reconcile, EachDifferingDigestAsksForItsSection) {
     for (const row &c : rows) {
         SCOPED_TRACE(c.what);
         outbox.clear();
+        // A send renews the CAP's digest of its section.
+        strcpy(cfg.smart_md5, smart_md5);
+        strcpy(cfg.ozled_md5, ozled_md5);
+        strcpy(cfg.ozled_md5_timer, ozled_timer_md5);
         des_result r;
         ASSERT_EQ(run(c.d, &r), 0);
         EXPECT_EQ(methods_to("RE/192.168.10.2"), c.sent);
-        EXPECT_EQ(outbox.size(), c.sent.size());
+        EXPECT_EQ(methods_to("RE/ALL"), c.ozled ? std::vector<std::string>{"ozled_status"} : std::vector<std::string>{});
+        EXPECT_EQ(outbox.size(), c.sent.size() + (c.ozled ? 1u : 0u));
         EXPECT_EQ(r.send_smart, c.smart);
         EXPECT_EQ(r.send_ozled, c.ozled);
         EXPECT_EQ(r.send_wifictl, c.wifictl);
