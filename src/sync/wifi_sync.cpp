@@ -18,6 +18,7 @@
 #include "mqtt/dispatch.h"
 #include "mqtt/publish.h"
 #include "sync/access_sync.h"
+#include "sync/backhaul_sync.h"
 #include "sync/digest.h"
 #include "ubus/server.h"
 #include "ubus/timers.h"
@@ -242,6 +243,7 @@ void sync_data_init() {
 void sync_data_cb(loop::timer *) {
     if (!sync_data || !client_ubus)
         return;
+    mqtt_publish_backhaul_whitelist(client_ubus, nullptr);
     mqtt_publish_wifi_info(client_ubus, nullptr);
     mqtt_publish_access(client_ubus, nullptr);
     arm(sync_data.get(), push_period_ms);
