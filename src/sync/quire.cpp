@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -335,6 +336,12 @@ void cap_whc_quire_response(const char *payload) {
     copy_text(ip, json_object_get_string(v));
     if (!*ip)
         return;
+    json_object *bh = nullptr, *bh_qa = nullptr;
+    if (json_object_object_get_ex(obj.get(), "backhauls", &v) && json_object_is_type(v, json_type_string))
+        bh = v;
+    if (json_object_object_get_ex(obj.get(), "backhauls_qa", &v) && json_object_is_type(v, json_type_string))
+        bh_qa = v;
+    std::lock_guard<std::mutex> lock(hws_lock);
     int index = -1;
     for (int i = 0; i < hw_node_max && index < 0; ++i)
         if (strcmp(hws[i].ip, ip) == 0)
@@ -343,8 +350,8 @@ void cap_whc_quire_response(const char *payload) {
         return;
     VN_LOG(LOG_DEBUG, "find entry: ip = %s, index = %d\n", ip, index);
     topo_info &topo = hws[index].topo;
-    if (json_object_object_get_ex(obj.get(), "backhauls", &v) && json_object_is_type(v, json_type_string))
-        topo.backhauls = static_cast<int8_t>(atoi(json_object_get_string(v)));
-    if (json_object_object_get_ex(obj.get(), "backhauls_qa", &v) && json_object_is_type(v, json_type_string))
-        topo.backhauls_qa = static_cast<int8_t>(atoi(json_object_get_string(v)));
+    if (bh)
+        topo.backhauls = static_cast<int8_t>(atoi(json_object_get_string(bh)));
+    if (bh_qa)
+        topo.backhauls_qa = static_cast<int8_t>(atoi(json_object_get_string(bh_qa)));
 }
