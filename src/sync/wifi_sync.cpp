@@ -20,6 +20,7 @@
 #include "sync/access_sync.h"
 #include "sync/backhaul_sync.h"
 #include "sync/digest.h"
+#include "sync/smart_sync.h"
 #include "ubus/server.h"
 #include "ubus/timers.h"
 
@@ -246,5 +247,6 @@ void sync_data_cb(loop::timer *) {
     mqtt_publish_backhaul_whitelist(client_ubus, nullptr);
     mqtt_publish_wifi_info(client_ubus, nullptr);
     mqtt_publish_access(client_ubus, nullptr);
+    mqtt_publish_smartcontroller_info(client_ubus, nullptr);
     arm(sync_data.get(), push_period_ms);
 }
