@@ -17,8 +17,11 @@
 #include "mqtt/dispatch.h"
 #include "sync/digest.h"
 #include "sync/smart_sync.h"
+#include "sync/wifi_sync.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_wifictl_support.h"
+#include "ubus/server.h"
+#include "ubus/timers.h"
 
 namespace {
 
@@ -135,6 +138,22 @@ TEST_F(SmartSend, BusMethodTakesTheShortDigestOnMeshVersion2) {
     digest_store(cfg.smart_md5, "kept");
     EXPECT_EQ(vn_handle_smart_changed(nullptr, nullptr, "smart_changed", nullptr), 0);
     EXPECT_EQ(digest_load(cfg.smart_md5), "kept");
+}
+
+TEST_F(SmartSend, PushTimerSendsTheTaskFileLastToAll) {
+    node.root().write(task_file, "task\n");
+    cfg.mesh_version = 1;
+    sync_test::worker_env loop_env;
+    client_ubus = cap.client();
+    sync_data_init();
+    sync_data_cb(nullptr);
+    ASSERT_FALSE(cap.outbox().empty());
+    const sync_test::sent &last = cap.outbox().back();
+    EXPECT_EQ(last.topic, "RE/ALL");
+    EXPECT_EQ(sync_test::json_string_member(last.payload, "method"), "smartcontroller");
+    EXPECT_EQ(sync_test::json_string_member(last.payload, "payload"), base64_of("task\n", node.root()));
+    sync_data.reset();
+    client_ubus = nullptr;
 }
 
 // The RE side, as messages arrive through the dispatcher.
