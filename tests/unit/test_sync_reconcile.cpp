@@ -278,7 +278,7 @@ TEST_F(Reconcile, EachDifferingDigestAsksForItsSection) {
         {"LED timer only", des().set("ozled_md5_timer", "\"00\""), {}, false, true, false},
         {"LED and timer", des().set("ozled_md5", "\"00\"").set("ozled_md5_timer", "\"00\""), {}, false, true, false},
         {"LED tags missing", des().drop("ozled_md5").drop("ozled_md5_timer"), {}, false, false, false},
-        {"wifictl", des().set("wifictl_md5", "\"00\""), {}, false, false, true},
+        {"wifictl", des().set("wifictl_md5", "\"00\""), {"wifictl_sync"}, false, false, true},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.what);
