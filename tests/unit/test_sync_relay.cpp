@@ -1,0 +1,258 @@
+// The CAP's relays over a real bus daemon: "send_msg" per method and mesh
+// version (digests, the relayed envelope, the immediate query), bad
+// arguments, masked secrets, "sync_config", the RE connection and the push
+// timer's callback.
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include "config/config.h"
+#include "core/log.h"
+#include "core/msg.h"
+#include "mqtt/dispatch.h"
+#include "platform/loop.h"
+#include "sync/config_relay.h"
+#include "sync/digest.h"
+#include "tests/unit/test_sync_wifictl_support.h"
+#include "tests/unit/test_ubus_support.h"
+#include "ubus/server.h"
+
+namespace {
+
+using mqtt_test::log_capture;
+using sync_test::json_string_member;
+using sync_test::publish_capture;
+using sync_test::sent;
+using ubus_test::bus_daemon;
+using ubus_test::ubus_cli;
+
+std::string md5(const char *text) {
+    char out[33] = "";
+    doMd5(text, out);
+    return out;
+}
+
+// The three digests send_msg may change, as one comparable record.
+struct digests {
+    std::string wifi, access, backhaul;
+    bool operator==(const digests &o) const {
+        return wifi == o.wifi && access == o.access && backhaul == o.backhaul;
+    }
+};
+digests current_digests() {
+    return {digest_load(cfg.wifi_md5), digest_load(cfg.access_md5), digest_load(cfg.backhaul_md5)};
+}
+void PrintTo(const digests &d, std::ostream *os) {
+    *os << "{wifi " << d.wifi << ", access " << d.access << ", backhaul " << d.backhaul << "}";
+}
+
+// A CAP's event-loop thread with its bus object; outbound messages captured.
+class Relay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(bus.ready());
+    }
+    void TearDown() override {
+        if (server)
+            ubus_stop(&server);
+        client_ubus = nullptr;
+    }
+    void start_cap(int mesh_version) {
+        if (server)
+            ubus_stop(&server);
+        mqtt_test::reset_log_and_cfg();
+        cfg.is_whc_cap = 1;
+        cfg.mesh_version = mesh_version;
+        strcpy(cfg.lan_ip, "192.168.10.1");
+        digest_store(cfg.wifi_md5, "wifi-before");
+        digest_store(cfg.access_md5, "access-before");
+        digest_store(cfg.backhaul_md5, "backhaul-before");
+        server = create_ubus_server("/var/run/ubus.sock");
+        ASSERT_NE(server, nullptr);
+        ASSERT_EQ(start_ubus_server(server, out.client()), UBUS_START_OK);
+    }
+    // The reply of a bus call, or the CLI's error text.
+    std::string call(const std::string &method, const std::string &args = "") {
+        test::run_result r =
+            ubus_cli("call vn_info_sync_mqtt " + method + (args.empty() ? "" : " '" + args + "'"));
+        return r.exit_code == 0 ? compact(r.out) : "exit " + std::to_string(r.exit_code) + ": " + r.err;
+    }
+    static std::string compact(const std::string &json) {
+        msg::json_ptr o = msg::parse(json.c_str());
+        return o ? json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN) : json;
+    }
+    // What the loop thread has published so far, read on that thread.
+    std::vector<sent> sent_so_far() {
+        auto done = std::make_shared<std::promise<std::vector<sent>>>();
+        std::future<std::vector<sent>> f = done->get_future();
+        loop::post([this, done] {
+            done->set_value(out.outbox());
+            out.clear();
+        });
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return f.valid() ? f.get() : std::vector<sent>{};
+    }
+
+    test::sysroot root;
+    log_capture err;
+    bus_daemon bus;
+    publish_capture out;
+    ubus_server *server = nullptr;
+};
+
+TEST_F(Relay, SendMsgByMethodAndMeshVersion) {
+    const digests before = {"wifi-before", "access-before", "backhaul-before"};
+    struct row {
+        int mesh_version;
+        const char *method;
+        digests after;
+        const char *sent_method;  // the one message published
+    };
+    const row rows[] = {
+        {2, "whc_sync", {md5("P"), "access-before", "backhaul-before"}, "whc_sync"},
+        {2, "access", {"wifi-before", md5("P"), "backhaul-before"}, "access"},
+        // Compared by beginning only.
+        {2, "access_extra", {"wifi-before", md5("P"), "backhaul-before"}, "access_extra"},
+        {2, "backhaul_access", {"wifi-before", "access-before", md5("P")}, "backhaul_access"},
+        {2, "backhaul", before, "backhaul"},
+        {2, "bind", before, "bind"},
+        // The query carries the new password at once; nothing is relayed.
+        {2, "webpasswd_update", before, "whc_quire"},
+        {1, "whc_sync", before, "whc_sync"},
+        {1, "backhaul_access", before, "backhaul_access"},
+        {1, "webpasswd_update", before, "webpasswd_update"},
+        {0, "access", before, "access"},
+    };
+    int running = -1;
+    for (const row &c : rows) {
+        SCOPED_TRACE(std::string(c.method) + " on mesh version " + std::to_string(c.mesh_version));
+        if (running != c.mesh_version) {
+            start_cap(c.mesh_version);
+            running = c.mesh_version;
+        }
+        sent_so_far();
+        digest_store(cfg.wifi_md5, "wifi-before");
+        digest_store(cfg.access_md5, "access-before");
+        digest_store(cfg.backhaul_md5, "backhaul-before");
+        EXPECT_EQ(call("send_msg", std::string(R"({"method":")") + c.method + R"(","payload":"P"})"),
+                  R"({"ret":-1})");
+        EXPECT_EQ(current_digests(), c.after);
+        std::vector<sent> msgs = sent_so_far();
+        ASSERT_EQ(msgs.size(), 1u);
+        EXPECT_EQ(msgs[0].topic, "RE/ALL");
+        EXPECT_EQ(msgs[0].qos, 0);
+        EXPECT_EQ(json_string_member(msgs[0].payload, "method"), c.sent_method);
+        if (std::string(c.sent_method) == c.method) {
+            EXPECT_EQ(msgs[0].payload, std::string(R"({"method":")") + c.method + R"(","payload":"P"})");
+        }
+    }
+}
+
+TEST_F(Relay, BadArgumentsReplyTheFailureValue) {
+    start_cap(2);
+    const char *bad[] = {
+        R"({"method":"whc_sync"})",
+        R"({"payload":"P"})",
+        R"({"method":"whc_sync","payload":5})",
+        R"({"method":7,"payload":"P"})",
+        R"({})",
+    };
+    for (const char *args : bad) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(call("send_msg", args), R"({"ret":0})");
+        EXPECT_TRUE(err.wait_for("vn_handle_send_msg msg format error!!!"));
+        EXPECT_TRUE(sent_so_far().empty());
+        EXPECT_EQ(digest_load(cfg.wifi_md5), "wifi-before");
+    }
+    // A call without its parts (not possible over the bus itself).
+    EXPECT_EQ(vn_handle_send_msg(nullptr, nullptr, "send_msg", nullptr), 0);
+    EXPECT_TRUE(err.wait_for("invalid param"));
+}
+
+TEST_F(Relay, SecretPayloadsNeverReachTheLog) {
+    start_cap(2);
+    const char wifi[] = R"({\"ssid\":\"Home\",\"key\":\"Wifi-Secret-93\"})";
+    EXPECT_EQ(call("send_msg", std::string(R"({"method":"whc_sync","payload":")") + wifi + R"("})"), R"({"ret":-1})");
+    EXPECT_EQ(call("send_msg", R"({"method":"bind","payload":"visible-text"})"), R"({"ret":-1})");
+    std::vector<sent> msgs = sent_so_far();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_NE(msgs[0].payload.find("Wifi-Secret-93"), std::string::npos);
+    EXPECT_TRUE(err.wait_for(R"(msg: {"method":"whc_sync","payload":"********"} )"));
+    EXPECT_TRUE(err.wait_for(R"(msg: {"method":"bind","payload":"visible-text"} )"));
+    EXPECT_EQ(err.count("Wifi-Secret-93"), 0u);
+}
+
+TEST_F(Relay, NothingIsSentWithoutARunningClientOrMethod) {
+    mqtt_test::reset_log_and_cfg();
+    cfg.is_whc_cap = 1;
+    EXPECT_EQ(vn_whc_send_msg(out.client(), "bind", "P"), 1);
+    EXPECT_EQ(vn_whc_send_msg(out.client(), nullptr, "P"), 0);
+    EXPECT_EQ(vn_whc_send_msg(out.client(), nullptr, nullptr), 0);
+    EXPECT_EQ(vn_whc_send_msg(nullptr, "bind", "P"), 0);
+    out.set_rc(MOSQ_ERR_NO_CONN);
+    EXPECT_EQ(vn_whc_send_msg(out.client(), "bind", "P"), 0);
+    EXPECT_EQ(out.outbox().size(), 2u);  // the accepted one and the refused one
+}
+
+TEST_F(Relay, SyncConfigSendsTheFileSetToAll) {
+    start_cap(2);
+    root.write("/tmp/mesh_sys_config/wireless", "config x\n");
+    EXPECT_EQ(call("sync_config"), R"({"ret":0})");
+    std::vector<sent> msgs = sent_so_far();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].topic, "RE/ALL");
+    EXPECT_EQ(msgs[0].payload,
+              R"({"method":"mesh_sys_config","files":[{"file":"wireless","content":"config x\n"}]})");
+}
+
+// The dispatcher's CAP row and the timer callback, without the bus.
+class RelayTriggers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mqtt_test::reset_log_and_cfg();
+        cfg.is_whc_cap = 1;
+        root.write("/tmp/mesh_sys_config/system", "option a 1\n");
+        client_ubus = out.client();
+    }
+    void TearDown() override { client_ubus = nullptr; }
+    test::sysroot root;
+    publish_capture out;
+};
+
+TEST_F(RelayTriggers, ConnectingReGetsTheFileSetOnItsOwnTopic) {
+    const std::string conn = R"({"method":"mqtt_conn_re","payload":"192.168.10.3","payload2":{"mac":"02:00:00:00:00:03"}})";
+    mqtt_dispatch(out.client(), conn.c_str(), int(conn.size()));
+    ASSERT_EQ(out.outbox().size(), 1u);
+    EXPECT_EQ(out.outbox()[0].topic, "RE/192.168.10.3");
+    EXPECT_EQ(json_string_member(out.outbox()[0].payload, "method"), "mesh_sys_config");
+    EXPECT_NE(out.outbox()[0].payload.find(R"({"file":"system","content":"option a 1\n"})"), std::string::npos);
+
+    // Without an address there is nobody to send to; an RE ignores the method.
+    out.clear();
+    const std::string bare = R"({"method":"mqtt_conn_re"})";
+    mqtt_dispatch(out.client(), bare.c_str(), int(bare.size()));
+    cfg.is_whc_cap = 0;
+    cfg.is_whc_re = 1;
+    mqtt_dispatch(out.client(), conn.c_str(), int(conn.size()));
+    EXPECT_TRUE(out.outbox().empty());
+}
+
+TEST_F(RelayTriggers, PushTimerSendsToAllAndRearms) {
+    ASSERT_EQ(loop::init(), 0);
+    loop::timer t;
+    t.cb = config_push_cb;
+    config_push_cb(&t);
+    ASSERT_EQ(out.outbox().size(), 1u);
+    EXPECT_EQ(out.outbox()[0].topic, "RE/ALL");
+    EXPECT_EQ(json_string_member(out.outbox()[0].payload, "method"), "mesh_sys_config");
+    EXPECT_TRUE(loop::timer_pending(&t));
+    loop::timer_cancel(&t);
+    loop::done();
+}
+
+}  // namespace
