@@ -13,6 +13,9 @@
 #include "mqtt/dispatch.h"
 #include "sync/backhaul_sync.h"
 #include "sync/digest.h"
+#include "sync/wifi_sync.h"
+#include "ubus/server.h"
+#include "ubus/timers.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_wifictl_support.h"
 
@@ -151,6 +154,21 @@ TEST_F(BackhaulSend, FailuresSendNothing) {
     cap.client()->connected = 0;
     EXPECT_EQ(mqtt_publish_backhaul_whitelist(cap.client(), nullptr), 0);
     EXPECT_TRUE(cap.outbox().empty());
+}
+
+TEST_F(BackhaulSend, PushTimerSendsTheWhitelistFirst) {
+    wireless("config wifi-iface 'bh'\n\toption ifname 'wl2'\n\toption macfilter 'allow'\n" + list_option({"aa"}));
+    sync_test::worker_env env;
+    cfg.mesh_version = 1;
+    client_ubus = cap.client();
+    sync_data_init();
+    sync_data_cb(nullptr);
+    ASSERT_FALSE(cap.outbox().empty());
+    EXPECT_EQ(cap.outbox()[0].topic, "RE/ALL");
+    EXPECT_EQ(sync_test::json_string_member(cap.outbox()[0].payload, "method"), "backhaul_access");
+    EXPECT_EQ(sync_test::json_string_member(cap.outbox()[0].payload, "payload"), R"({"policy_5g":"allow","list_5g":"aa"})");
+    sync_data.reset();
+    client_ubus = nullptr;
 }
 
 // The RE side, through the dispatcher as a message arrives.
