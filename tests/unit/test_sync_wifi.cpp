@@ -1,0 +1,304 @@
+// Wireless settings sync: the CAP's "whc_sync", the RE's settings file, the
+// apply worker and its rollback, the push timer.
+#include <algorithm>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include "config/config.h"
+#include "core/msg.h"
+#include "core/worker.h"
+#include "mqtt/dispatch.h"
+#include "platform/loop.h"
+#include "sync/digest.h"
+#include "sync/wifi_sync.h"
+#include "tests/unit/test_mqtt_support.h"
+#include "tests/unit/test_sync_wifictl_support.h"
+#include "ubus/server.h"
+#include "ubus/timers.h"
+
+namespace {
+
+constexpr char settings_file[] = "/var/run/vn_whc_sync";
+constexpr char secret[] = "Pa55-never-logged";
+
+std::string md5_of(const std::string &text) {
+    char out[33] = {};
+    doMd5(text.c_str(), out);
+    return out;
+}
+
+std::string envelope(const std::string &method, const std::string &payload) {
+    msg::json_ptr o(json_object_new_object());
+    json_object_object_add(o.get(), "method", json_object_new_string(method.c_str()));
+    json_object_object_add(o.get(), "payload", json_object_new_string(payload.c_str()));
+    return json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN);
+}
+
+void dispatch(const std::string &text) { mqtt_dispatch(nullptr, text.c_str(), int(text.size())); }
+
+class WifiNode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mqtt_test::reset_as_re();
+        root().write("/var/run/.keep", "");
+    }
+    test::sysroot &root() { return node.root(); }
+    // What this node's "mesh_cmd syncbuf" prints.
+    void syncbuf(const std::string &text) {
+        root().write("/sim/data/syncbuf", text);
+        root().script("/usr/bin/mesh_cmd", "[ \"$1\" = syncbuf ] && cat \"$VN_SYSROOT/sim/data/syncbuf\"");
+    }
+
+    mqtt_test::node node;
+};
+
+using WifiSettingsFile = WifiNode;
+
+TEST_F(WifiSettingsFile, LinesOfTheKnownStringKeysInKeyOrder) {
+    const std::string long_ssid(300, 's');
+    struct {
+        const char *name;
+        std::string payload, want;
+    } cases[] = {
+        {"two keys, written in key order", R"({"pswd_2g":"b c","ssid_2g":"a"})", "ssid_2g:=a\npswd_2g:=b c\n"},
+        {"a number value is left out", R"({"ssid_2g":"a","ch_2g":6,"ch_5g":"36"})", "ssid_2g:=a\nch_5g:=36\n"},
+        {"unknown keys are ignored", R"({"ssid_2g":"a","frobnicate":"x"})", "ssid_2g:=a\n"},
+        {"a long value is written whole", R"({"ssid_2g":")" + long_ssid + R"(","pswd_2g":"p"})",
+         "ssid_2g:=" + long_ssid + "\npswd_2g:=p\n"},
+        {"a value with a line break would add lines: left out", R"({"ssid_2g":"a\npswd_2g:=x","pswd_2g":"p"})",
+         "pswd_2g:=p\n"},
+        {"the last keys of the list", R"({"sps_enable":"1","ka_6g":"2","ssid_2g":":=x"})",
+         "ssid_2g:=:=x\nka_6g:=2\nsps_enable:=1\n"},
+        {"no known key: an empty file", R"({"ch_2g":6})", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(re_whc_sync(c.payload.c_str()), 0) << c.name;
+        EXPECT_EQ(root().read(settings_file), c.want) << c.name;
+    }
+}
+
+TEST_F(WifiSettingsFile, OwnerOnlyWhateverTheUmaskAndAnEarlierFile) {
+    root().write(settings_file, "old\n", 0644);
+    mode_t old_mask = umask(0);
+    re_whc_sync(R"({"pswd_2g":"secret"})");
+    umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(stat(root().path(settings_file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(root().read(settings_file), "pswd_2g:=secret\n");
+    EXPECT_FALSE(root().exists(std::string(settings_file) + ".tmp"));
+}
+
+TEST_F(WifiSettingsFile, NotAnObjectWritesNothing) {
+    for (const char *payload : {"not json", "[\"ssid_2g\"]", "", "\"text\""}) {
+        re_whc_sync(payload);
+        EXPECT_FALSE(root().exists(settings_file)) << payload;
+    }
+    re_whc_sync(nullptr);
+    EXPECT_FALSE(root().exists(settings_file));
+}
+
+TEST_F(WifiSettingsFile, SecondBandFlagFollowsTheLastMessage) {
+    struct {
+        const char *payload;
+        int want;
+    } steps[] = {
+        {R"({"ssid_2g":"a","pswd_2g":"b"})", 0},
+        {R"({"ssid_6g":"a"})", 1},
+        {R"({"ssid_2g":"a"})", 0},
+        {R"({"ssid_5g_nbh":"a"})", 1},
+        {"not json", 1},  // a refused message changes nothing
+        {R"({"ssid_6g":7})", 0},
+    };
+    for (const auto &s : steps) {
+        re_whc_sync(s.payload);
+        EXPECT_EQ(cfg.sync_has_6g, s.want) << s.payload;
+    }
+}
+
+// The apply script in a worker: its exact argument vector, and the digest
+// after success, failure and a message that does not parse.
+class WifiApply : public WifiNode {
+protected:
+    void SetUp() override {
+        WifiNode::SetUp();
+        cfg.mesh_version = 2;
+        sync_test::install_timeout(root());
+        syncbuf(own);
+        root().script("/sbin/vnwhc_info_sync.sh",
+                      "cp \"$VN_SYSROOT/var/run/vn_whc_sync\" \"$VN_SYSROOT/sim/applied\"; exit "
+                      "$(cat \"$VN_SYSROOT/sim/data/rc\" 2>/dev/null || echo 0)");
+    }
+    const std::string own = R"({"ssid_2g":"own-ssid","pswd_2g":"own-pass"})";
+    const std::string sent = R"({"ssid_2g":"cap-ssid","pswd_2g":")" + std::string(secret) + R"("})";
+    sync_test::worker_env env;
+};
+
+TEST_F(WifiApply, ScriptRunsUnderTimeoutAndTheReceivedDigestStays) {
+    dispatch(envelope("whc_sync", sent));
+    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(sent));
+    ASSERT_TRUE(env.run_until_idle());
+    auto calls = sync_test::timeout_calls(root());
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{root().path("/usr/bin/timeout"), "-t", "40", "-s", "9", "/bin/sh",
+                                                  root().path("/sbin/vnwhc_info_sync.sh")}));
+    EXPECT_EQ(root().read("/sim/applied"), "ssid_2g:=cap-ssid\npswd_2g:=" + std::string(secret) + "\n");
+    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(sent));
+}
+
+TEST_F(WifiApply, FailedScriptRollsTheDigestBackToOwnSettings) {
+    root().write("/sim/data/rc", "1");
+    dispatch(envelope("whc_sync", sent));
+    ASSERT_TRUE(env.run_until_idle());
+    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(own));
+}
+
+TEST_F(WifiApply, OnMeshVersionOneTheDigestIsNotTakenFromTheMessage) {
+    cfg.mesh_version = 1;
+    digest_store(cfg.wifi_md5, "before");
+    dispatch(envelope("whc_sync", sent));
+    EXPECT_EQ(digest_load(cfg.wifi_md5), "before");
+    ASSERT_TRUE(env.run_until_idle());
+    EXPECT_EQ(sync_test::timeout_calls(root()).size(), 1u);
+}
+
+TEST_F(WifiApply, NoFreeWorkerRollsBackAtOnce) {
+    std::vector<worker *> taken;
+    while (worker *w = worker_get())
+        taken.push_back(w);
+    dispatch(envelope("whc_sync", sent));
+    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(own));
+    EXPECT_TRUE(root().exists(settings_file));
+    for (worker *w : taken)
+        worker_put(w);
+}
+
+TEST_F(WifiApply, TheSettingsNeverReachTheLog) {
+    mqtt_test::log_capture log;
+    dispatch(envelope("whc_sync", sent));
+    ASSERT_TRUE(env.run_until_idle());
+    EXPECT_NE(log.text().find(" pswd_2g"), std::string::npos);  // the key names are logged
+    EXPECT_EQ(log.text().find(secret), std::string::npos);
+    EXPECT_EQ(log.text().find("cap-ssid"), std::string::npos);
+}
+
+// The real firmware: after the apply script this node prints the text it got.
+TEST_F(WifiApply, FirmwareAppliesTheTextSoThatSyncbufPrintsItBack) {
+    test::run("cp -a '" + test::source_dir() + "/sim/firmware/.' '" + root().root() + "'");
+    root().write("/etc/config/wireless",
+                 "config wifi-iface 'wl0'\n\toption ssid 'old'\nconfig wifi-iface 'wl1'\n\toption ssid 'old 2'\n"
+                 "config wifi-iface 'guest_2g'\nconfig wifi-iface 'guest_5g'\nconfig mesh-sync 'mesh_sync'\n",
+                 0600);
+    const std::string cap_text = test::run("mesh_cmd syncbuf").out;
+    ASSERT_GT(cap_text.size(), 16u);
+    msg::json_ptr o = msg::parse(cap_text.c_str());
+    ASSERT_TRUE(o);
+    json_object_object_add(o.get(), "ssid_2g", json_object_new_string("it's \"new\" $(x) \\ `y`"));
+    json_object_object_add(o.get(), "pswd_5g", json_object_new_string(secret));
+    json_object_object_add(o.get(), "gst_ssid", json_object_new_string("guest net"));
+    std::string text = json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN);
+    // Compared as json-c prints both: the firmware has escapes of its own.
+    dispatch(envelope("whc_sync", text));
+    ASSERT_TRUE(env.run_until_idle());
+    const std::string after = test::run("mesh_cmd syncbuf").out;
+    msg::json_ptr back = msg::parse(after.c_str());
+    ASSERT_TRUE(back) << after;
+    EXPECT_STREQ(json_object_to_json_string_ext(back.get(), JSON_C_TO_STRING_PLAIN), text.c_str());
+    EXPECT_EQ(test::run("uci get wireless.guest_5g.ssid").out, "guest net\n");
+    // A second apply of the node's own text changes nothing.
+    dispatch(envelope("whc_sync", after.substr(0, after.size() - 1)));
+    ASSERT_TRUE(env.run_until_idle());
+    EXPECT_EQ(test::run("mesh_cmd syncbuf").out, after);
+}
+
+class WifiSend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mqtt_test::reset_log_and_cfg();
+        cfg.is_whc_cap = 1;
+        cfg.mesh_version = 2;
+        digest_store(cfg.wifi_md5, "before");
+    }
+    void syncbuf(const std::string &text) {
+        node.root().write("/sim/data/syncbuf", text);
+        node.root().script("/usr/bin/mesh_cmd", "[ \"$1\" = syncbuf ] && cat \"$VN_SYSROOT/sim/data/syncbuf\"");
+    }
+    mqtt_test::node node;
+    sync_test::publish_capture cap;
+};
+
+TEST_F(WifiSend, TheSyncbufTextToOneReOrAllWithItsDigest) {
+    const std::string text = R"({"ssid_2g":"net","pswd_2g":")" + std::string(secret) + R"("})";
+    syncbuf(text + "\n");
+    mqtt_test::log_capture log;
+    EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), "192.168.10.7"), 1);
+    EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), nullptr), 1);
+    ASSERT_EQ(cap.outbox().size(), 2u);
+    EXPECT_EQ(cap.outbox()[0].topic, "RE/192.168.10.7");
+    EXPECT_EQ(cap.outbox()[1].topic, "RE/ALL");
+    for (const auto &m : cap.outbox()) {
+        EXPECT_EQ(m.qos, 0);
+        EXPECT_EQ(sync_test::json_string_member(m.payload, "method"), "whc_sync");
+        EXPECT_EQ(sync_test::json_string_member(m.payload, "payload"), text);
+    }
+    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(text));
+    EXPECT_NE(log.text().find("jsonbuf len: " + std::to_string(cap.outbox()[0].payload.size())), std::string::npos);
+    EXPECT_EQ(log.text().find(secret), std::string::npos);
+}
+
+TEST_F(WifiSend, NothingSentAndTheDigestKeptWhenSyncbufIsTooShortOrOnAnRe) {
+    syncbuf("{\"ssid_2g\":\"a\"}");  // 15 characters
+    EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), nullptr), 0);
+    cfg.is_whc_cap = 0;
+    cfg.is_whc_re = 1;
+    syncbuf(R"({"ssid_2g":"long enough"})");
+    EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), nullptr), 0);
+    EXPECT_TRUE(cap.outbox().empty());
+    EXPECT_EQ(digest_load(cfg.wifi_md5), "before");
+}
+
+TEST_F(WifiSend, DigestTakenEvenWhenTheMessageCannotGo) {
+    const std::string text = R"({"ssid_2g":"long enough"})";
+    syncbuf(text);
+    cap.set_rc(MOSQ_ERR_NO_CONN);
+    EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), nullptr), 0);
+    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(text));
+    digest_store(cfg.wifi_md5, "before");
+    EXPECT_EQ(mqtt_publish_wifi_info(nullptr, nullptr), 0);
+    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(text));
+}
+
+TEST_F(WifiSend, PushTimerSendsEverySectionToAllAndRearmsWhileTheClientExists) {
+    syncbuf(R"({"ssid_2g":"long enough"})");
+    node.root().write("/etc/config/devicelist", "config devicelist 'settings'\n");
+    sync_test::worker_env env;
+    mqtt_client *saved = client_ubus;
+    client_ubus = cap.client();
+    sync_data_init();
+    ASSERT_TRUE(sync_data);
+    loop::timer *t = record_timer(sync_data.get());
+    EXPECT_GT(loop::timer_remaining(t), 100000);
+    loop::timer_cancel(t);
+    sync_data_cb(t);
+    std::vector<std::string> methods;
+    for (const auto &m : cap.outbox()) {
+        EXPECT_EQ(m.topic, "RE/ALL");
+        methods.push_back(sync_test::json_string_member(m.payload, "method"));
+    }
+    auto wifi = std::find(methods.begin(), methods.end(), "whc_sync");
+    auto access = std::find(methods.begin(), methods.end(), "access");
+    EXPECT_TRUE(wifi != methods.end() && access != methods.end() && wifi < access);
+    EXPECT_TRUE(loop::timer_pending(t));
+    loop::timer_cancel(t);
+    client_ubus = nullptr;
+    sync_data_cb(t);
+    EXPECT_FALSE(loop::timer_pending(t));
+    client_ubus = saved;
+    sync_data.reset();
+}
+
+}  // namespace
