@@ -37,17 +37,23 @@ const uci::option *list_option(const uci::section &s, const char *name) {
     return o && o->is_list ? o : nullptr;
 }
 
+// A package of ctx, or nullptr with the reason logged.
+const uci::package *load_package(uci::context &ctx, const char *name) {
+    const uci::package *pkg = ctx.load(name);
+    if (!pkg)
+        VN_LOG(LOG_ERR, "Failed to load %s config", name);
+    return pkg;
+}
+
 bool is_main_radio(const std::string *ifname) { return ifname && (*ifname == "wl0" || *ifname == "wl1"); }
 
 // The first main-radio filter with a list decides; the walk ends at the
 // first interface that is not a main radio with an allow/deny filter.
 bool access_filter(int *policy, std::string *list) {
     uci::context ctx;
-    const uci::package *wireless = ctx.load("wireless");
-    if (!wireless) {
-        VN_LOG(LOG_ERR, "Failed to load wireless config");
+    const uci::package *wireless = load_package(ctx, "wireless");
+    if (!wireless)
         return false;
-    }
     for (const uci::section &s : wireless->sections) {
         if (s.type != "wifi-iface")
             continue;
@@ -68,11 +74,9 @@ bool access_filter(int *policy, std::string *list) {
 
 bool access_auth(int *auth) {
     uci::context ctx;
-    const uci::package *devicelist = ctx.load("devicelist");
-    if (!devicelist) {
-        VN_LOG(LOG_ERR, "Failed to load devicelist config");
+    const uci::package *devicelist = load_package(ctx, "devicelist");
+    if (!devicelist)
         return false;
-    }
     const uci::section *settings = devicelist->find("settings");
     const std::string *value = settings ? settings->get("auth") : nullptr;
     *auth = value ? atoi(value->c_str()) : 0;
@@ -93,11 +97,9 @@ std::string backhauls_option(const uci::package &misc, const std::string &option
 
 bool backhaul_iface(const char *band, std::string *iface) {
     uci::context ctx;
-    const uci::package *misc = ctx.load("misc");
-    if (!misc) {
-        VN_LOG(LOG_ERR, "Failed to load misc config");
+    const uci::package *misc = load_package(ctx, "misc");
+    if (!misc)
         return false;
-    }
     std::string bh_band = band ? truncate_to(band, band_max) : backhauls_option(*misc, "backhaul", band_max);
     if (bh_band.empty()) {
         VN_LOG(LOG_ERR, "backhaul not set, return");
@@ -109,11 +111,9 @@ bool backhaul_iface(const char *band, std::string *iface) {
 
 bool backhaul_filter(const std::string &iface, std::string *policy, std::string *list) {
     uci::context ctx;
-    const uci::package *wireless = ctx.load("wireless");
-    if (!wireless) {
-        VN_LOG(LOG_ERR, "Failed to load wireless config");
+    const uci::package *wireless = load_package(ctx, "wireless");
+    if (!wireless)
         return false;
-    }
     for (const uci::section &s : wireless->sections) {
         const std::string *ifname = s.get("ifname");
         if (s.type != "wifi-iface" || !ifname || *ifname != iface)
