@@ -1,0 +1,166 @@
+"""The CAP's Wi-Fi settings and MAC access list reach the REs: REs that start
+with other settings converge and the mesh then stays quiet, a failed apply is
+rolled back and sent again, and no Wi-Fi password appears outside the stores
+that hold it by design."""
+
+import os
+import shlex
+import stat
+import subprocess
+
+from conftest import bin_dir, wait_for
+
+RES = ["re1", "re2"]
+CONVERGE_S = 40  # a few description periods (10 s) and the apply script
+MACS = ["02:aa:00:00:00:01", "02:aa:00:00:00:02", "02:aa:00:00:00:03"]
+
+
+def run(mesh, node, *argv):
+    """A firmware tool or the uci tool, run as the node's daemon runs it."""
+    root = mesh.root(node)
+    path = [str(root / d) for d in ("usr/sbin", "usr/bin", "sbin", "bin")] + [str(bin_dir()), os.environ["PATH"]]
+    env = dict(os.environ, VN_SYSROOT=str(root), PATH=":".join(path))
+    return subprocess.run(list(argv), capture_output=True, text=True, env=env, timeout=20)
+
+
+def uci_get(mesh, node, key):
+    r = run(mesh, node, "uci", "-q", "get", key)
+    return r.stdout.rstrip("\n") if r.returncode == 0 else None
+
+
+def uci_set(mesh, node, *assignments):
+    for a in assignments:
+        assert run(mesh, node, "uci", "set", a).returncode == 0, a
+    assert run(mesh, node, "uci", "commit", "wireless").returncode == 0
+
+
+def syncbuf(mesh, node):
+    r = run(mesh, node, "mesh_cmd", "syncbuf")
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def calls(mesh, node, name):
+    path = mesh.root(node) / "sim" / "calls" / name
+    return [shlex.split(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+def wifi_sends(mesh):
+    return mesh.log("cap").count(" publish wifi info to re!")
+
+
+def descriptions(mesh):
+    return mesh.log("cap").count('"method":"description"')
+
+
+def wifi_passwords(mesh, nodes):
+    keys = ("wl0.key", "wl1.key", "guest_2g.key", "guest_5g.key")
+    found = {uci_get(mesh, n, "wireless." + k) for n in nodes for k in keys}
+    assert None not in found
+    return found
+
+
+def files_outside_stores(mesh):
+    """Every file of the run except the UCI stores and the RE's settings file."""
+    for path in mesh.dir.rglob("*"):
+        if not path.is_file() or path.is_symlink():
+            continue
+        rel = path.relative_to(mesh.dir).parts
+        if len(rel) > 3 and rel[1] == "root" and (rel[2:4] in (("etc", "config"), ("tmp", ".uci"))
+                                                   or rel[2:] == ("var", "run", "vn_whc_sync")):
+            continue
+        yield path
+
+
+def assert_no_password_outside_stores(mesh, passwords):
+    for path in files_outside_stores(mesh):
+        data = path.read_bytes()
+        for pw in passwords:
+            assert pw.encode() not in data, f"a Wi-Fi password in {path}"
+
+
+def in_step(mesh, re):
+    return (uci_get(mesh, re, "wireless.wl0.ssid") == uci_get(mesh, "cap", "wireless.wl0.ssid")
+            and syncbuf(mesh, re) == syncbuf(mesh, "cap"))
+
+
+def wait_quiet(mesh, n_res):
+    """The CAP sends no Wi-Fi settings while every RE reports twice more."""
+    sends, seen = wifi_sends(mesh), descriptions(mesh)
+    wait_for(lambda: descriptions(mesh) >= seen + 2 * n_res, timeout_s=35, what="two more descriptions per RE")
+    assert wifi_sends(mesh) == sends, "the CAP still sends whc_sync to REs in step"
+
+
+def test_res_converge_on_the_caps_settings_and_the_mesh_stays_quiet(mesh):
+    passwords = wifi_passwords(mesh, ["cap"] + RES)
+    assert len(passwords) == 9, "each node its own passwords (one guest password each)"
+    cap_text = syncbuf(mesh, "cap")
+    for re in RES:
+        assert uci_get(mesh, re, "wireless.wl0.ssid") == "VN-RE-OLD"
+        assert syncbuf(mesh, re) != cap_text
+
+    wait_for(lambda: all(in_step(mesh, re) for re in RES), timeout_s=CONVERGE_S, what="the REs in step")
+    for re in RES:
+        assert uci_get(mesh, re, "wireless.wl1.key") == uci_get(mesh, "cap", "wireless.wl1.key")
+        assert uci_get(mesh, re, "wireless.mesh_sync.timezone") == "UTC"
+        # The backhaul interfaces keep the RE's own key and MAC.
+        assert uci_get(mesh, re, "wireless.backhaul_5g_ap_iface.macaddr") == mesh.node(re)["bh_mac"]
+        for rel in ("etc/config/wireless", "var/run/vn_whc_sync"):
+            assert stat.S_IMODE((mesh.root(re) / rel).stat().st_mode) == 0o600, rel
+    wait_quiet(mesh, len(RES))
+
+    assert "********" in mesh.log("re1")
+    assert_no_password_outside_stores(mesh, passwords)
+
+
+def test_a_failed_apply_is_rolled_back_and_sent_again(mesh_factory):
+    mesh = mesh_factory("--res", "1", "--log-level", "7")
+    wait_for(lambda: in_step(mesh, "re1"), timeout_s=CONVERGE_S, what="re1 in step")
+
+    # re1 drifts and restarts with its apply script failing.
+    fail = mesh.root("re1") / "sim" / "fail" / "vnwhc_info_sync.sh"
+    fail.touch()
+    uci_set(mesh, "re1", "wireless.wl0.ssid=VN-RE-DRIFT")
+    sends = wifi_sends(mesh)
+    mesh.run("restart", "re1")
+    wait_for(lambda: mesh.log("re1").count("vnwhc_info_sync.sh execute failed(ret = 256), rollback md5") >= 2,
+             timeout_s=CONVERGE_S, what="two failed applies on re1")
+    assert wifi_sends(mesh) >= sends + 2, "the CAP sends again after each rollback"
+    assert uci_get(mesh, "re1", "wireless.wl0.ssid") == "VN-RE-DRIFT"
+
+    fail.unlink()
+    wait_for(lambda: in_step(mesh, "re1"), timeout_s=CONVERGE_S, what="re1 in step after the fix")
+    wait_quiet(mesh, 1)
+    assert_no_password_outside_stores(mesh, wifi_passwords(mesh, ["cap", "re1"]))
+
+
+def test_the_access_list_reaches_every_re_once(mesh):
+    def reloads(re):
+        return len(calls(mesh, re, "vnwhc_maclist_reload.sh"))
+
+    before = {re: reloads(re) for re in RES}
+    assert uci_get(mesh, "cap", "wireless.wl0.macfilter") is None
+    for iface in ("wl0", "wl1"):
+        uci_set(mesh, "cap", f"wireless.{iface}.macfilter=deny")
+        for mac in MACS:
+            assert run(mesh, "cap", "uci", "add_list", f"wireless.{iface}.maclist={mac}").returncode == 0
+    uci_set(mesh, "cap")
+    mesh.run("restart", "cap")  # the CAP's access digest is taken from its settings at start
+
+    # Main and guest interfaces of each RE carry the deny list; the guest
+    # network is on in the sim, and a deny list applies to it too.
+    wanted = " ".join(MACS)
+
+    def listed(re):
+        return all(uci_get(mesh, re, f"wireless.{s}.macfilter") == "deny"
+                   and uci_get(mesh, re, f"wireless.{s}.maclist") == wanted
+                   for s in ("wl0", "wl1", "guest_2g", "guest_5g"))
+    wait_for(lambda: all(listed(re) for re in RES), timeout_s=CONVERGE_S, what="the deny list on every RE")
+    wait_for(lambda: all(reloads(re) == before[re] + 1 for re in RES), timeout_s=10, what="one reload per RE")
+
+    # In step: two more descriptions each bring no second rewrite.
+    seen = descriptions(mesh)
+    wait_for(lambda: descriptions(mesh) >= seen + 2 * len(RES), timeout_s=35, what="two more descriptions per RE")
+    assert all(reloads(re) == before[re] + 1 for re in RES)
+    for re in RES:
+        assert uci_get(mesh, re, "wireless.backhaul_5g_ap_iface.macfilter") is None
