@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <mosquitto.h>
-
 #include "config/config.h"
 #include "core/msg.h"
 #include "mqtt/client.h"
@@ -20,6 +18,7 @@
 #include "sync/node_table.h"
 #include "tests/unit/support/sysroot.h"
 #include "tests/unit/test_mqtt_support.h"
+#include "tests/unit/test_sync_wifictl_support.h"
 
 namespace {
 
@@ -34,25 +33,12 @@ constexpr char ozled_md5[] = "0d3a2b1c4e5f60718293a4b5c6d7e8f";
 constexpr char ozled_timer_md5[] = "9f8e7d6c5b4a39281706f5e4d3c2b1a";
 constexpr char wifictl_md5[] = "c0ffee00c0ffee00c0ffee00c0ffee00";
 
-struct sent {
-    std::string topic;
-    std::string method;
-};
-std::vector<sent> outbox;
-
-int capture(const char *topic, const char *payload, int len, int) {
-    msg::json_ptr env = msg::parse(payload, static_cast<size_t>(len));
-    json_object *m = nullptr;
-    std::string method = env && json_object_object_get_ex(env.get(), "method", &m) ? json_object_get_string(m) : "";
-    outbox.push_back({topic, method});
-    return MOSQ_ERR_SUCCESS;
-}
-
-std::vector<std::string> methods_to(const std::string &topic) {
+// The methods sent to topic, in order.
+std::vector<std::string> methods_to(const sync_test::publish_capture &pub, const std::string &topic) {
     std::vector<std::string> out;
-    for (const sent &s : outbox)
+    for (const sync_test::sent &s : pub.outbox())
         if (s.topic == topic)
-            out.push_back(s.method);
+            out.push_back(sync_test::json_string_member(s.payload, "method"));
     return out;
 }
 
@@ -148,19 +134,8 @@ protected:
         ASSERT_EQ(strlen(cfg.access_md5), 31u);
         memset(hws, 0, sizeof hws);
         hw_channel_index = -1;
-        outbox.clear();
-        mqtt_publish_hook = capture;
-        client = mqtt_init();
-        client->status = MQTT_STATUS_RUNNING;
-        client->connected = 1;
     }
-    void TearDown() override {
-        mqtt_publish_hook = nullptr;
-        client->status = MQTT_STATUS_IDLE;
-        client->connected = 0;
-        mqtt_destroy(&client);
-        setenv("PATH", old_path_.c_str(), 1);
-    }
+    void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
     void set_channel(const std::string &what, const std::string &value) { root.write("/sim/data/" + what, value + "\n"); }
     std::string calls(const std::string &tool) const {
         return root.exists("/sim/calls/" + tool) ? root.read("/sim/calls/" + tool) : "";
@@ -173,8 +148,12 @@ protected:
         return n;
     }
 
+    std::vector<std::string> methods_to(const std::string &topic) const { return ::methods_to(pub, topic); }
+    size_t sent_count() const { return pub.outbox().size(); }
+
     test::sysroot root;
-    mqtt_client *client = nullptr;
+    sync_test::publish_capture pub;
+    mqtt_client *client = pub.client();
     std::string old_path_;
 };
 
@@ -200,7 +179,7 @@ TEST_F(Reconcile, RejectedDescriptionsChangeNothing) {
         EXPECT_EQ(log.count(c.log), 1u) << log.text();
     }
     EXPECT_EQ(used_entries(), 0);
-    EXPECT_TRUE(outbox.empty());
+    EXPECT_EQ(sent_count(), 0u);
     EXPECT_EQ(calls("add_re_to_white_macfilter.sh"), "");
 }
 
@@ -222,7 +201,7 @@ TEST_F(Reconcile, FirstDescriptionWithoutMeshVersionGetsWifiAndWhitelist) {
     EXPECT_EQ(hws[0].chan_5g, 0);
     EXPECT_NE(strstr(hws[0].description, "\"sn\":\"SN0001\""), nullptr);
     EXPECT_EQ(methods_to("RE/192.168.10.2"), std::vector<std::string>{"whc_sync"});
-    EXPECT_EQ(outbox.size(), 1u);
+    EXPECT_EQ(sent_count(), 1u);
     EXPECT_EQ(calls("add_re_to_white_macfilter.sh"), "192.168.10.2\n");
     EXPECT_EQ(calls("vnwhc_channel.sh"), "");
     EXPECT_FALSE(root.exists("/tmp/log/5g_channel_refer_ip"));
@@ -232,7 +211,7 @@ TEST_F(Reconcile, NewReWithDigestsInStepIsOnlyWhitelisted) {
     des_result r;
     ASSERT_EQ(run(des(), &r), 0);
     EXPECT_TRUE(r.is_new);
-    EXPECT_TRUE(outbox.empty());
+    EXPECT_EQ(sent_count(), 0u);
     EXPECT_EQ(hws[0].mesh_version, 2u);
     EXPECT_EQ(hws[0].topo_version, 5u);
     EXPECT_EQ(hws[0].feature, 1u);
@@ -247,7 +226,7 @@ TEST_F(Reconcile, NewReWithDigestsInStepIsOnlyWhitelisted) {
     EXPECT_EQ(r.index, 0);
     EXPECT_EQ(used_entries(), 1);
     EXPECT_EQ(hws[0].feature, 5u);
-    EXPECT_TRUE(outbox.empty());
+    EXPECT_EQ(sent_count(), 0u);
     EXPECT_EQ(calls("add_re_to_white_macfilter.sh"), "192.168.10.2\n");
     EXPECT_EQ(r.chan_sync[0], 0);
     EXPECT_EQ(r.chan_sync[1], 0);
@@ -282,7 +261,7 @@ TEST_F(Reconcile, EachDifferingDigestAsksForItsSection) {
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.what);
-        outbox.clear();
+        pub.clear();
         // A send renews the CAP's digest of its section.
         strcpy(cfg.smart_md5, smart_md5);
         strcpy(cfg.ozled_md5, ozled_md5);
@@ -291,7 +270,7 @@ TEST_F(Reconcile, EachDifferingDigestAsksForItsSection) {
         ASSERT_EQ(run(c.d, &r), 0);
         EXPECT_EQ(methods_to("RE/192.168.10.2"), c.sent);
         EXPECT_EQ(methods_to("RE/ALL"), c.ozled ? std::vector<std::string>{"ozled_status"} : std::vector<std::string>{});
-        EXPECT_EQ(outbox.size(), c.sent.size() + (c.ozled ? 1u : 0u));
+        EXPECT_EQ(sent_count(), c.sent.size() + (c.ozled ? 1u : 0u));
         EXPECT_EQ(r.send_smart, c.smart);
         EXPECT_EQ(r.send_ozled, c.ozled);
         EXPECT_EQ(r.send_wifictl, c.wifictl);
@@ -312,7 +291,7 @@ TEST_F(Reconcile, CapWithoutDigestsStopsAfterTheTable) {
     des_result r;
     ASSERT_EQ(run(des().set("wifi_md5", "\"00\"").set("chan_2g", "11"), &r), 0);
     EXPECT_TRUE(r.is_new);
-    EXPECT_TRUE(outbox.empty());  // mesh_version 2 is not new to the CAP's ways
+    EXPECT_EQ(sent_count(), 0u);  // mesh_version 2 is not new to the CAP's ways
     EXPECT_EQ(hws[0].chan_2g, 0);
     EXPECT_EQ(hws[0].topo_version, 0u);
     EXPECT_EQ(calls("vnwhc_channel.sh"), "");
@@ -347,7 +326,7 @@ TEST_F(Reconcile, FullTableStillSynchronisesThe33rdRe) {
         ASSERT_EQ(run(des("192.168.11." + std::to_string(i + 1)).set("chan_5g", "0")), 0);
     }
     ASSERT_EQ(used_entries(), hw_node_max);
-    outbox.clear();
+    pub.clear();
     truncate(root.path("/sim/calls/add_re_to_white_macfilter.sh").c_str(), 0);
 
     des_result r;
@@ -505,7 +484,7 @@ TEST_F(Reconcile, AcCapTurnsOnApBackhaulForANonApRe) {
     EXPECT_TRUE(methods_to("RE/192.168.10.3").empty());
     EXPECT_EQ(cfg.bhap_enable, 0);  // repeats until the configuration is reloaded
 
-    outbox.clear();
+    pub.clear();
     cfg.bhap_enable = 1;
     log_capture quiet;
     ASSERT_EQ(run(des("192.168.10.3").set("feature", "4").set("wifi_md5", des::quoted(expected))), 0);
@@ -523,12 +502,12 @@ TEST_F(Reconcile, DispatchedOnTheCap) {
 
     // An RE does not take descriptions.
     memset(hws, 0, sizeof hws);
-    outbox.clear();
+    pub.clear();
     cfg.is_whc_cap = 0;
     cfg.is_whc_re = 1;
     mqtt_dispatch(client, text, static_cast<int>(strlen(text)));
     EXPECT_EQ(hws[0].used, 0);
-    EXPECT_TRUE(outbox.empty());
+    EXPECT_EQ(sent_count(), 0u);
 }
 
 }  // namespace
