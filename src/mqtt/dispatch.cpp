@@ -51,15 +51,21 @@ constexpr std::array cap_methods = {
     mqtt_method_row{"quire_response", nullptr, nullptr, [](mqtt_inbound &m) { cap_whc_quire_response(m.payload); }},
 };
 
-// The web password of "whc_quire" and the Wi-Fi passwords of "whc_sync" never
-// reach the log.
+// Payloads that carry passwords: the Wi-Fi ones ("whc_sync"), a relayed web
+// password update, and the CAP's configuration files ("mesh_sys_config").
+bool masked_method(const char *method) {
+    return strcmp(method, "whc_sync") == 0 || strcmp(method, "webpasswd_update") == 0 ||
+           strcmp(method, "mesh_sys_config") == 0;
+}
+
+// The web password of "whc_quire" and the masked payloads never reach the log.
 void log_message(const char *method, const char *data, int len) {
     if (method && strcmp(method, "whc_quire") == 0)
         VN_LOG(LOG_DEBUG,
                "recv data len:%d data:{\"method\":\"whc_quire\", \"payload\":{\"webpasswd\":\"*********\", "
                "\"cap_devid\":\"\"}}",
                len);
-    else if (method && strcmp(method, "whc_sync") == 0)
+    else if (method && masked_method(method))
         VN_LOG(LOG_DEBUG, "recv data len:%d data:%s", len, "********");
     else
         VN_LOG(LOG_DEBUG, "recv data len:%d data:%s", len, data);

@@ -234,10 +234,13 @@ TEST_F(Mirror, DispatchedOnlyWithFiles) {
     const std::string without = R"({"method":"mesh_sys_config","payload":"x"})";
     mqtt_dispatch(nullptr, without.c_str(), int(without.size()));
     EXPECT_EQ(listing(), (strings{"wireless"}));
-    const std::string with = R"({"method":"mesh_sys_config","files":[{"file":"system","content":"s\n"}]})";
+    const std::string with = R"({"method":"mesh_sys_config","files":[{"file":"system","content":"key Pw-61\n"}]})";
     mqtt_dispatch(nullptr, with.c_str(), int(with.size()));
     EXPECT_EQ(listing(), (strings{"system"}));
     EXPECT_EQ(events(), (strings{"system", "wireless"}));
+    // The files may carry passwords: the message is logged masked.
+    EXPECT_TRUE(err.wait_for("recv data len:" + std::to_string(with.size()) + " data:********"));
+    EXPECT_EQ(err.count("Pw-61"), 0u);
     // The CAP takes no file set.
     cfg.is_whc_re = 0;
     cfg.is_whc_cap = 1;
