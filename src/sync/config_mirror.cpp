@@ -33,12 +33,13 @@ struct dir_closer {
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
 // A name of the mirror: not empty, no path separator, no "..", not hidden
-// (which also keeps the temporary files below apart), no control bytes.
+// (which also keeps the temporary files below apart), no control bytes, and
+// nothing JSON escapes, so that every event fits its buffer.
 bool plain_name(const char *name, size_t len) {
     if (len == 0 || len > name_limit || name[0] == '.' || memchr(name, '/', len) || strstr(name, ".."))
         return false;
     for (size_t i = 0; i < len; ++i)
-        if (static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7f)
+        if (static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7f || name[i] == '"' || name[i] == '\\')
             return false;
     return strlen(name) == len;
 }

@@ -145,7 +145,8 @@ TEST_F(Mirror, ContentIsKeptToTheByte) {
 TEST_F(Mirror, RefusesNamesOfAnotherForm) {
     root.write("/tmp/x", "outside\n");
     const std::string hostile[] = {
-        "../x", "a/b", "/tmp/x", ".hidden", ".", "..", "", "a..b", "new\nline", std::string(65, 'n'),
+        "../x", "a/b", "/tmp/x", ".hidden", ".", "..", "", "a..b", "new\nline", "q\"uote", "back\\slash",
+        std::string(65, 'n'),
     };
     for (const std::string &name : hostile) {
         SCOPED_TRACE(name);
