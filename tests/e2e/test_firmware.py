@@ -159,7 +159,8 @@ def test_wifi_access_rules_round_trip(node, rules):
     tool = ["/usr/bin/lua", node.root / "sbin" / "WifiAccessCtl.lua"]
     assert node.run(*tool, "syncCtlConfig", rules).returncode == 0
     shown = node.run(*tool, "getConfig")
-    assert shown.returncode == 0 and shown.stdout == rules
+    # Held without trailing newlines: what a reader of getConfig sends is what md5sum digests.
+    assert shown.returncode == 0 and shown.stdout == rules.rstrip("\n")
     digest = node.run(*tool, "md5sum")
     assert digest.stdout == hashlib.md5(shown.stdout.encode()).hexdigest() + "\n"
     entries = node.run(*tool, "getEntryNum").stdout
@@ -176,6 +177,9 @@ def test_wifi_access_rules_before_any_import_and_after_a_failed_one(node):
     assert node.run(*tool, "syncCtlConfig", "lost").returncode == 1
     (node.root / "sim" / "fail" / "WifiAccessCtl.lua").unlink()
     assert node.run(*tool, "getConfig").stdout == "kept"
+    (node.root / "etc" / "wifiaccessctl.rules").write_text("edited by hand\n")
+    assert node.run(*tool, "getConfig").stdout == "edited by hand"
+    assert node.run(*tool, "md5sum").stdout == hashlib.md5(b"edited by hand").hexdigest() + "\n"
     for argv in (["syncCtlConfig"], ["nosuch"], []):
         assert node.run(*tool, *argv).returncode == 1
 

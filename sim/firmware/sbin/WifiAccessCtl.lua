@@ -1,7 +1,9 @@
 #!/usr/bin/env lua5.4
 -- Wi-Fi access control of this node: the rules are kept whole, as text, in
--- $VN_SYSROOT/etc/wifiaccessctl.rules, one rule a line.
---   getConfig           prints the rules exactly as stored
+-- $VN_SYSROOT/etc/wifiaccessctl.rules, one rule a line. The text is held
+-- without trailing newlines, so that the text a controller reads and sends
+-- and the digest it reports stay equal whether or not the file ends in one.
+--   getConfig           prints the rules as stored
 --   getEntryNum         prints the number of rules
 --   md5sum              prints the lower-case MD5 of what getConfig prints
 --   syncCtlConfig TEXT  stores TEXT as the rules
@@ -20,7 +22,7 @@ local function read_rules()
     end
     local text = assert(f:read("a"))
     f:close()
-    return text
+    return (text:gsub("\n+$", ""))
 end
 
 local function fail(msg)
@@ -44,11 +46,17 @@ function commands.getEntryNum()
 end
 
 function commands.md5sum()
-    -- A missing file is the empty rules text, as getConfig prints it.
-    local input = stub.exists(rules) and stub.quote(rules) or "/dev/null"
-    local p = assert(io.popen("md5sum < " .. input))
+    -- The digest of exactly what getConfig prints (a missing file: the empty text).
+    stub.mkdir(rules:match("^(.*)/"))
+    local input = rules .. ".md5"
+    local f = assert(io.open(input, "wb"))
+    assert(f:write(read_rules()))
+    assert(f:close())
+    local p = assert(io.popen("md5sum < " .. stub.quote(input)))
     local digest = p:read("a"):match("^(%x+)")
-    if not p:close() or not digest or #digest ~= 32 then
+    local ok = p:close()
+    os.remove(input)
+    if not ok or not digest or #digest ~= 32 then
         fail("md5sum failed")
     end
     print(digest:lower())
@@ -61,7 +69,7 @@ function commands.syncCtlConfig(text)
     stub.mkdir(rules:match("^(.*)/"))
     local tmp = rules .. ".tmp"
     local f = assert(io.open(tmp, "wb"))
-    assert(f:write(text))
+    assert(f:write((text:gsub("\n+$", ""))))
     assert(f:close())
     assert(os.rename(tmp, rules))
 end
