@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "mqtt/text.h"
@@ -10,20 +11,33 @@
 
 namespace {
 
-// Room for the joined list including its terminator: about 110 addresses.
-// It also bounds the texts, which are never cut (a cut text is no JSON).
+// Room for a digest's joined list including its terminator: about 110
+// addresses. It also bounds the texts, which are never cut (a cut text is no
+// JSON).
 constexpr size_t maclist_size = 2048;
 constexpr size_t band_max = 63;
 constexpr size_t iface_max = 15;
-constexpr size_t policy_max = 7;
+constexpr size_t digest_mode_max = 7;
+constexpr size_t digest_text_max = 8191;
 
-// The list's values, each followed by ";" and the last ";" removed; a value
-// that would no longer fit ends the list.
-std::string join_maclist(const uci::option &maclist) {
-    std::string list;
+// The list's values that fit in room bytes once each is followed by ";" and
+// the last ";" is replaced by the terminator; a value that would no longer
+// fit ends the list.
+std::vector<std::string> fitting_macs(const uci::option &maclist, size_t room) {
+    std::vector<std::string> macs;
+    size_t used = 0;
     for (const std::string &mac : maclist.values) {
-        if (list.size() + mac.size() + 2 > maclist_size)
+        if (used + mac.size() + 2 > room)
             break;
+        used += mac.size() + 1;
+        macs.push_back(mac);
+    }
+    return macs;
+}
+
+std::string joined(const std::vector<std::string> &macs) {
+    std::string list;
+    for (const std::string &mac : macs) {
         list += mac;
         list += ';';
     }
@@ -64,7 +78,7 @@ bool access_filter(int *policy, std::string *list) {
             break;
         *policy = *filter == "allow" ? 1 : 2;
         if (const uci::option *maclist = list_option(s, "maclist")) {
-            *list = join_maclist(*maclist);
+            *list = joined(fitting_macs(*maclist, maclist_size));
             VN_LOG(LOG_DEBUG, "maclist_str: %s", list->c_str());
             break;
         }
@@ -95,22 +109,15 @@ std::string backhauls_option(const uci::package &misc, const std::string &option
     return found;
 }
 
-bool backhaul_iface(const char *band, std::string *iface) {
+}  // namespace
+
+bool read_backhaul_whitelist(const std::string &iface_option, size_t mode_max, size_t list_room,
+                             backhaul_whitelist *out) {
     uci::context ctx;
     const uci::package *misc = load_package(ctx, "misc");
     if (!misc)
         return false;
-    std::string bh_band = band ? truncate_to(band, band_max) : backhauls_option(*misc, "backhaul", band_max);
-    if (bh_band.empty()) {
-        VN_LOG(LOG_ERR, "backhaul not set, return");
-        return false;
-    }
-    *iface = backhauls_option(*misc, "backhaul_" + bh_band + "_ap_iface", iface_max);
-    return true;
-}
-
-bool backhaul_filter(const std::string &iface, std::string *policy, std::string *list) {
-    uci::context ctx;
+    const std::string iface = backhauls_option(*misc, iface_option, iface_max);
     const uci::package *wireless = load_package(ctx, "wireless");
     if (!wireless)
         return false;
@@ -121,16 +128,27 @@ bool backhaul_filter(const std::string &iface, std::string *policy, std::string 
         const std::string *filter = s.get("macfilter");
         if (!filter)
             break;
-        *policy = truncate_to(*filter, policy_max);
+        out->mode = truncate_to(*filter, mode_max);
         if (const uci::option *maclist = list_option(s, "maclist")) {
-            *list = join_maclist(*maclist);
+            out->macs = fitting_macs(*maclist, list_room);
             break;
         }
     }
     return true;
 }
 
-}  // namespace
+std::string backhaul_text(backhaul_whitelist w, size_t text_max) {
+    for (;;) {
+        std::string text = "{\"policy_5g\":";
+        append_json_string(&text, w.mode);
+        text += ",\"list_5g\":";
+        append_json_string(&text, joined(w.macs));
+        text += '}';
+        if (text.size() <= text_max || w.macs.empty())
+            return text;
+        w.macs.pop_back();
+    }
+}
 
 void append_json_string(std::string *out, std::string_view value) {
     *out += '"';
@@ -165,17 +183,24 @@ bool build_access_text(std::string *out) {
     return true;
 }
 
-bool build_backhaul_text(std::string *out, const char *band) {
-    std::string iface;
-    std::string policy;
-    std::string list;
-    if (!backhaul_iface(band, &iface) || !backhaul_filter(iface, &policy, &list))
+bool build_backhaul_text(std::string *out) {
+    std::string band;
+    {
+        uci::context ctx;
+        const uci::package *misc = load_package(ctx, "misc");
+        if (!misc)
+            return false;
+        band = backhauls_option(*misc, "backhaul", band_max);
+    }
+    if (band.empty()) {
+        VN_LOG(LOG_ERR, "backhaul not set, return");
         return false;
-    std::string text = "{\"policy_5g\":";
-    append_json_string(&text, policy);
-    text += ",\"list_5g\":";
-    append_json_string(&text, list);
-    text += '}';
-    *out = std::move(text);
+    }
+    // The firmware names this option "backhual_..."; the sender looks up
+    // "backhaul_..." (the controller reports this digest but never compares it).
+    backhaul_whitelist w;
+    if (!read_backhaul_whitelist("backhual_" + band + "_ap_iface", digest_mode_max, maclist_size, &w))
+        return false;
+    *out = backhaul_text(std::move(w), digest_text_max);
     return true;
 }

@@ -137,31 +137,32 @@ TEST(SyncAccessText, MissingPackageLeavesTheDigest) {
 
 // The backhaul walk: misc names the band and the interface, wireless holds its filter.
 TEST(SyncBackhaulText, Walk) {
+    // The firmware's own spelling of the interface option.
     const std::string misc_5g =
-        "config backhauls 'backhauls'\n\toption backhaul '5g'\n\toption backhaul_5g_ap_iface 'wl2'\n";
+        "config backhauls 'backhauls'\n\toption backhaul '5g'\n\toption backhual_5g_ap_iface 'wl2'\n";
     const std::string bh_allow =
         "config wifi-iface\n\toption ifname 'wl2'\n\toption macfilter 'allow'\n"
         "\tlist maclist '02:00:00:00:00:01'\n\tlist maclist '02:00:00:00:00:02'\n";
     struct {
         const char *name;
         std::string misc, wireless;
-        const char *band;
         std::string text;
     } cases[] = {
-        {"allow with two addresses", misc_5g, "config wifi-iface\n\toption ifname 'wl0'\n" + bh_allow, nullptr,
+        {"allow with two addresses", misc_5g, "config wifi-iface\n\toption ifname 'wl0'\n" + bh_allow,
          R"({"policy_5g":"allow","list_5g":"02:00:00:00:00:01;02:00:00:00:00:02"})"},
-        {"no filter on the interface", misc_5g, "config wifi-iface\n\toption ifname 'wl2'\n" + bh_allow, nullptr,
+        {"no filter on the interface", misc_5g, "config wifi-iface\n\toption ifname 'wl2'\n" + bh_allow,
          R"({"policy_5g":"","list_5g":""})"},
         {"filter without a list goes on to the next section",
-         misc_5g, "config wifi-iface\n\toption ifname 'wl2'\n\toption macfilter 'deny'\n" + bh_allow, nullptr,
+         misc_5g, "config wifi-iface\n\toption ifname 'wl2'\n\toption macfilter 'deny'\n" + bh_allow,
          R"({"policy_5g":"allow","list_5g":"02:00:00:00:00:01;02:00:00:00:00:02"})"},
         {"mode cut to seven characters", misc_5g,
-         "config wifi-iface\n\toption ifname 'wl2'\n\toption macfilter 'disabled'\n", nullptr,
+         "config wifi-iface\n\toption ifname 'wl2'\n\toption macfilter 'disabled'\n",
          R"({"policy_5g":"disable","list_5g":""})"},
         {"band without an interface option", "config backhauls 'backhauls'\n\toption backhaul '2g'\n", bh_allow,
-         nullptr, R"({"policy_5g":"","list_5g":""})"},
-        {"band given by the caller", "config backhauls 'backhauls'\n\toption backhaul_5g_ap_iface 'wl2'\n", bh_allow,
-         "5g", R"({"policy_5g":"allow","list_5g":"02:00:00:00:00:01;02:00:00:00:00:02"})"},
+         R"({"policy_5g":"","list_5g":""})"},
+        {"the sender's spelling is not the digest's",
+         "config backhauls 'backhauls'\n\toption backhaul '5g'\n\toption backhaul_5g_ap_iface 'wl2'\n", bh_allow,
+         R"({"policy_5g":"","list_5g":""})"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,12 +170,10 @@ TEST(SyncBackhaulText, Walk) {
         n.root().write("/etc/config/misc", c.misc);
         n.root().write("/etc/config/wireless", c.wireless);
         std::string text;
-        ASSERT_TRUE(build_backhaul_text(&text, c.band));
+        ASSERT_TRUE(build_backhaul_text(&text));
         EXPECT_EQ(text, c.text);
-        if (!c.band) {
-            init_backhaul_md5();
-            EXPECT_EQ(std::string(cfg.backhaul_md5), short_md5(c.text));
-        }
+        init_backhaul_md5();
+        EXPECT_EQ(std::string(cfg.backhaul_md5), short_md5(c.text));
     }
 }
 
