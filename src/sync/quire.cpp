@@ -23,6 +23,7 @@
 #include "mqtt/publish.h"
 #include "platform/uci.h"
 #include "sync/node_table.h"
+#include "sync/report_loop.h"
 #include "ubus/server.h"
 #include "ubus/timers.h"
 
@@ -34,7 +35,6 @@ constexpr char response_method[] = "quire_response";
 constexpr char password_mask[] = "*********";
 // The answers reach the collection file over the MQTT thread meanwhile.
 constexpr auto answer_wait = std::chrono::seconds(5);
-constexpr uint32_t push_limit_s = 5;
 
 // The node's encryption mode; 0 when the tool cannot be run.
 int encrypt_mode() {
@@ -63,14 +63,6 @@ msg::json_ptr quire_payload(const char *devid, const char *pw, const char *pw256
         (pw256 && !add_text(obj.get(), "webpasswd256", pw256)))
         return nullptr;
     return obj;
-}
-
-// The firmware's status push script, which reads the collected answers; the
-// old scheme's cron job before mesh version 2.
-std::vector<std::string> push_command() {
-    if (cfg.mesh_version < 2)
-        return {sys_path("/usr/sbin/vnwhc_push.cron"), "now"};
-    return {sys_path("/usr/sbin/topomon_action.sh"), "push", cfg.is_whc_cap ? "cap" : "re"};
 }
 
 // One UCI change of a package, committed at once, with a context of its own.
@@ -232,7 +224,8 @@ void quire_loop_cb(loop::timer *) {
     mqtt_publish_quire_request(client_ubus);
     loop::timer_set(&q->timeout, next_ms);
     std::this_thread::sleep_for(answer_wait);
-    if (!worker_start(push_command(), push_limit_s))
+    // The push script reads the collected answers.
+    if (!start_status_push())
         VN_LOG(LOG_ERR, "quire_loop_cb() call worker_get() error\n");
 }
 

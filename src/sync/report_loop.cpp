@@ -14,18 +14,20 @@ namespace {
 
 constexpr uint32_t push_limit_s = 5;
 
-// The firmware's status push: the old scheme's cron job before mesh version 2.
-std::vector<std::string> push_command() {
-    if (cfg.mesh_version < 2)
-        return {sys_path("/usr/sbin/vnwhc_push.cron"), "now"};
-    return {sys_path("/usr/sbin/topomon_action.sh"), "push", "re"};
-}
-
 }  // namespace
+
+bool start_status_push() {
+    std::vector<std::string> command;
+    if (cfg.mesh_version < 2)
+        command = {sys_path("/usr/sbin/vnwhc_push.cron"), "now"};
+    else
+        command = {sys_path("/usr/sbin/topomon_action.sh"), "push", cfg.is_whc_cap ? "cap" : "re"};
+    return worker_start(command, push_limit_s);
+}
 
 void re_report_loop_cb(loop::timer *t) {
     fast_loop_timer *report = VN_CONTAINER_OF(t, fast_loop_timer, timeout);
-    if (!worker_start(push_command(), push_limit_s)) {
+    if (!start_status_push()) {
         // Not re-armed: a fast-loop request starts the loop again.
         VN_LOG(LOG_ERR, "re_report_loop_cb() call worker_get() error\n");
         return;

@@ -6,6 +6,10 @@ namespace loop {
 struct timer;
 }
 
+// The firmware's status push script in a worker with a 5 s limit (the old
+// scheme's cron job before mesh version 2); false when no worker is free.
+bool start_status_push();
+
 void re_report_loop_cb(loop::timer *t);
 void re_report_fast_loop_cb(loop::timer *t);
 // RE only: (re)creates re_report_data and arms it for 120 s.
