@@ -18,7 +18,6 @@
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
-#include "core/worker.h"
 #include "mqtt/client.h"
 #include "mqtt/publish.h"
 #include "platform/uci.h"
