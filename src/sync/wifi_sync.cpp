@@ -7,9 +7,11 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "config/config.h"
 #include "core/cmd.h"
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
@@ -99,41 +101,19 @@ static_assert(sync_keys == 114, "the settings file knows 114 keys");
 constexpr size_t key_ssid_5g_nbh = 2;
 constexpr size_t key_ssid_6g = 3;
 
-struct fd_closer {
-    int fd;
-    ~fd_closer() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-bool write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 // The file holds passwords: created owner-only whatever the umask, and put in
 // place by a rename, so an apply script still reading the previous one never
 // sees a half-written file.
 bool write_settings_file(const std::string &text) {
     const std::string path = sys_path(settings_file);
     const std::string tmp = path + ".tmp";
-    fd_closer f{open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    fd_owner f(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (f.fd < 0 || fchmod(f.fd, 0600) != 0) {
         VN_LOG(LOG_ERR, " %s, error %s \n", "fail, fopen error", strerror(errno));
         return false;
     }
-    bool ok = write_all(f.fd, text) && fsync(f.fd) == 0;
-    int closed = close(f.fd);
-    f.fd = -1;
+    bool ok = write_all(f.fd, text.data(), text.size()) && fsync(f.fd) == 0;
+    int closed = close(f.release());
     if (!ok || closed != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
         VN_LOG(LOG_ERR, " %s, error %s \n", "fail, write error", strerror(errno));
         unlink(tmp.c_str());
