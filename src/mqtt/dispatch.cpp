@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/msg.h"
 #include "mqtt/dispatch_rules.h"
+#include "mqtt/publish.h"
 #include "mqtt/re_log.h"
 #include "sync/backhaul_sync.h"
 #include "sync/config_mirror.h"
@@ -51,13 +52,6 @@ constexpr std::array cap_methods = {
     mqtt_method_row{"quire_response", nullptr, nullptr, [](mqtt_inbound &m) { cap_whc_quire_response(m.payload); }},
 };
 
-// Payloads that carry passwords: the Wi-Fi ones ("whc_sync"), a relayed web
-// password update, and the CAP's configuration files ("mesh_sys_config").
-bool masked_method(const char *method) {
-    return strcmp(method, "whc_sync") == 0 || strcmp(method, "webpasswd_update") == 0 ||
-           strcmp(method, "mesh_sys_config") == 0;
-}
-
 // The web password of "whc_quire" and the masked payloads never reach the log.
 void log_message(const char *method, const char *data, int len) {
     if (method && strcmp(method, "whc_quire") == 0)
@@ -65,8 +59,8 @@ void log_message(const char *method, const char *data, int len) {
                "recv data len:%d data:{\"method\":\"whc_quire\", \"payload\":{\"webpasswd\":\"*********\", "
                "\"cap_devid\":\"\"}}",
                len);
-    else if (method && masked_method(method))
-        VN_LOG(LOG_DEBUG, "recv data len:%d data:%s", len, "********");
+    else if (mqtt_method_carries_secret(method))
+        VN_LOG(LOG_DEBUG, "recv data len:%d data:%s", len, MQTT_SECRET_MASK);
     else
         VN_LOG(LOG_DEBUG, "recv data len:%d data:%s", len, data);
 }

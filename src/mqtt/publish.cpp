@@ -65,3 +65,12 @@ int mqtt_publish_envelope(mqtt_client *client, const char *topic, json_object *e
     }
     return 1;
 }
+
+bool mqtt_method_carries_secret(const char *method) {
+    static constexpr const char *secret_methods[] = {"whc_sync", "whc_quire", "webpasswd_update",
+                                                     "mesh_sys_config"};
+    for (const char *m : secret_methods)
+        if (method && strcmp(method, m) == 0)
+            return true;
+    return false;
+}

@@ -22,6 +22,13 @@ std::string mqtt_topic_re(const char *lan_ip);
 msg::json_ptr mqtt_envelope(const char *method, const char *payload);
 msg::json_ptr mqtt_envelope(const char *method, msg::json_ptr payload);
 
+// Methods whose payloads carry passwords: the Wi-Fi ones ("whc_sync"), the
+// web administration password ("whc_quire", a relayed "webpasswd_update")
+// and the CAP's configuration files ("mesh_sys_config"). Their text never
+// reaches the log.
+bool mqtt_method_carries_secret(const char *method);
+inline constexpr char MQTT_SECRET_MASK[] = "********";
+
 struct mqtt_publish_opts {
     int qos = 0;
     int log_level = LOG_DEBUG;        // of the text line; MQTT_PUBLISH_SILENT: none

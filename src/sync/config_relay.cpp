@@ -21,18 +21,6 @@ constexpr int config_push_period_ms = 600000;
 // The push timer has no global: nothing but its own callback touches it.
 ubus_timer config_push_timer;
 
-// Relayed payloads of these methods carry passwords (Wi-Fi, web
-// administration): their text never reaches the log.
-constexpr const char *secret_methods[] = {"whc_sync", "whc_quire", "webpasswd_update"};
-constexpr char secret_mask[] = "********";
-
-bool is_secret_method(const char *method) {
-    for (const char *m : secret_methods)
-        if (strcmp(method, m) == 0)
-            return true;
-    return false;
-}
-
 bool starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
 }  // namespace
@@ -44,7 +32,7 @@ int vn_whc_send_msg(mqtt_client *client, const char *method, const char *payload
     if (!env)
         return 0;
     if (log_level >= LOG_DEBUG) {
-        msg::json_ptr masked = is_secret_method(method) ? mqtt_envelope(method, secret_mask) : nullptr;
+        msg::json_ptr masked = mqtt_method_carries_secret(method) ? mqtt_envelope(method, MQTT_SECRET_MASK) : nullptr;
         json_object *shown = masked ? masked.get() : env.get();
         VN_LOG(LOG_DEBUG, "msg: %s ", json_object_to_json_string_ext(shown, JSON_C_TO_STRING_PLAIN));
     }
