@@ -31,6 +31,43 @@ for node in cap re1 re2; do
     build/bin/ubus -s "$dir/$node/root/var/run/ubus.sock" call vn_info_sync_mqtt log_level '{"level":"debug"}'
 done
 
+ssid() { VN_SYSROOT="$dir/$1/root" build/bin/uci -q get wireless.wl1.ssid; }
+syncbuf() { env VN_SYSROOT="$dir/$1/root" PATH="$dir/$1/root/usr/bin:$PATH" mesh_cmd syncbuf 2>/dev/null; }
+
+show_ssids() { for node in cap re1 re2; do echo "  $node: ssid_2g '$(ssid $node)'"; done; }
+# Waits (at most a minute) until both REs hold the CAP's SSID.
+wait_converged() {
+    printf '  waiting for the REs'
+    for _ in $(seq 60); do
+        want=$(ssid cap)
+        [ "$(ssid re1)" = "$want" ] && [ "$(ssid re2)" = "$want" ] && break
+        printf '.'
+        sleep 1
+    done
+    echo
+}
+
+step "Configuration sync: the REs started with other Wi-Fi settings than the CAP"
+show_ssids
+wait_converged
+show_ssids
+
+new_ssid="VN-Demo-$(date +%H%M%S)"
+step "The CAP's web apply step changes its SSID to '$new_ssid'"
+echo "\$ vn_wifi_apply ssid_2g=$new_ssid ssid_5g=$new_ssid   (on the CAP)"
+(eval "$($mesh env cap --dir "$dir")" && vn_wifi_apply "ssid_2g=$new_ssid" "ssid_5g=$new_ssid")
+wait_converged
+show_ssids
+cap_text=$(syncbuf cap)
+for node in re1 re2; do
+    if [ "$(syncbuf $node)" = "$cap_text" ]; then
+        echo "  $node prints the same 'mesh_cmd syncbuf' text as the CAP"
+    else
+        echo "  $node: 'mesh_cmd syncbuf' differs from the CAP's" >&2
+        exit 1
+    fi
+done
+
 step "Try it yourself"
 cat <<TXT
   logs:    $dir/<node>/daemon.log   (nodes: cap re1 re2)
@@ -39,4 +76,4 @@ cat <<TXT
   uci:     VN_SYSROOT=$dir/re1/root build/bin/uci show vessun
   stop:    /usr/bin/python3 sim/mesh/mesh down --dir $dir
 TXT
-[ "$keep" = yes ] && echo "  (the mesh keeps running: --keep)"
+if [ "$keep" = yes ]; then echo "  (the mesh keeps running: --keep)"; fi
