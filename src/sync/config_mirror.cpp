@@ -14,6 +14,7 @@
 
 #include "core/cmd.h"
 #include "core/fd.h"
+#include "core/file_replace.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
@@ -67,33 +68,6 @@ read_result read_whole(int fd, size_t limit, std::string *out) {
             return read_result::too_long;
         out->append(buf, size_t(n));
     }
-}
-
-// Gives name the content inside dirfd, or leaves it as it was: the bytes go
-// to a hidden file beside it, which then takes its name. 0 or an errno.
-int replace_in(int dirfd, const char *name, const char *data, size_t len) {
-    static unsigned counter = 0;
-    std::string tmp;
-    fd_owner f;
-    for (int attempt = 0; attempt < 8 && f.fd < 0; ++attempt) {
-        tmp = "." + std::string(name) + "." + std::to_string(getpid()) + "." + std::to_string(++counter);
-        f.fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (f.fd < 0 && errno != EEXIST)
-            return errno;
-    }
-    if (f.fd < 0)
-        return EEXIST;
-    int err = 0;
-    errno = 0;
-    if (!write_all(f.fd, data, len) || fsync(f.fd) != 0)
-        err = errno ? errno : EIO;
-    if (close(f.release()) != 0 && !err)
-        err = errno;
-    if (!err && renameat(dirfd, tmp.c_str(), dirfd, name) != 0)
-        err = errno;
-    if (err)
-        unlinkat(dirfd, tmp.c_str(), 0);
-    return err;
 }
 
 // The service manager's configuration-change event for one package.
@@ -156,7 +130,7 @@ void mirror_file(int dirfd, json_object *element, size_t index, std::vector<std:
     }
     if (holds(dirfd, name, content, len))
         return;
-    if (int err = replace_in(dirfd, name, content, len)) {
+    if (int err = replace_file(dirfd, name, content, len, 0600)) {
         VN_LOG(LOG_ERR, "mesh_sys_config: cannot write %s: %s\n", name, strerror(err));
         return;
     }

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "core/cmd.h"
-#include "core/fd.h"
+#include "core/file_replace.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -29,32 +29,6 @@ constexpr char task_file[] = "/etc/smartcontroller/SmartTask.sc";
 constexpr size_t base64_limit = 16383;  // with the terminator
 constexpr size_t md5_limit = 50;
 constexpr size_t file_limit = 16383;    // bytes of task file an RE takes
-
-// Replaces path with the bytes, or leaves it as it was: the bytes go to a
-// temporary file beside it, reach storage, and only then take its name.
-// 0, or the errno of the step that failed.
-int replace_file(const std::string &path, const char *data, size_t len) {
-    std::string tmp = path + ".XXXXXX";
-    fd_owner f(mkostemp(tmp.data(), O_CLOEXEC));
-    if (f.fd < 0)
-        return errno;
-    int err = 0;
-    errno = 0;
-    if (fchmod(f.fd, 0644) != 0 || !write_all(f.fd, data, len) || fsync(f.fd) != 0)
-        err = errno ? errno : EIO;
-    if (!err && (close(f.release()) != 0 || rename(tmp.c_str(), path.c_str()) != 0))
-        err = errno;
-    if (err) {
-        unlink(tmp.c_str());
-        return err;
-    }
-    // The new name itself must reach storage too.
-    std::string dir = path.substr(0, path.rfind('/') + 1);
-    fd_owner d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd >= 0)
-        fsync(d.fd);
-    return 0;
-}
 
 // The MD5 of the task file as md5sum prints it; false when the command
 // cannot be started.
@@ -110,7 +84,7 @@ int vn_handle_whc_smartcontroller(const char *payload, const char *md5sum) {
     size_t len = 0;
     if (base64_decode(payload, bytes.data(), bytes.size(), &len) != 0)
         return 0;
-    if (int err = replace_file(sys_path(task_file), bytes.data(), len)) {
+    if (int err = replace_file(AT_FDCWD, sys_path(task_file), bytes.data(), len, 0644)) {
         VN_LOG(LOG_ERR, " error %s \n", strerror(err));
         return 0;
     }

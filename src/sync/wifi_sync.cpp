@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "core/cmd.h"
-#include "core/fd.h"
+#include "core/file_replace.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
@@ -105,18 +105,8 @@ constexpr size_t key_ssid_6g = 3;
 // place by a rename, so an apply script still reading the previous one never
 // sees a half-written file.
 bool write_settings_file(const std::string &text) {
-    const std::string path = sys_path(settings_file);
-    const std::string tmp = path + ".tmp";
-    fd_owner f(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (f.fd < 0 || fchmod(f.fd, 0600) != 0) {
-        VN_LOG(LOG_ERR, " %s, error %s \n", "fail, fopen error", strerror(errno));
-        return false;
-    }
-    bool ok = write_all(f.fd, text.data(), text.size()) && fsync(f.fd) == 0;
-    int closed = close(f.release());
-    if (!ok || closed != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        VN_LOG(LOG_ERR, " %s, error %s \n", "fail, write error", strerror(errno));
-        unlink(tmp.c_str());
+    if (int err = replace_file(AT_FDCWD, sys_path(settings_file), text.data(), text.size(), 0600)) {
+        VN_LOG(LOG_ERR, " %s, error %s \n", "fail, fopen error", strerror(err));
         return false;
     }
     return true;
