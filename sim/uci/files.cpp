@@ -6,39 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fd.h"
+
 namespace simuci {
 
 namespace {
 
-// Closes a descriptor on every path.
-struct fd_owner {
-    int fd;
-    explicit fd_owner(int f) : fd(f) {}
-    ~fd_owner() {
-        if (fd >= 0)
-            close(fd);
-    }
-    fd_owner(const fd_owner &) = delete;
-    fd_owner &operator=(const fd_owner &) = delete;
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
-int write_all(int fd, const std::string &s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = write(fd, s.data() + done, s.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+// 0, or the errno of the write that failed.
+int write_whole(int fd, const std::string &s) {
+    errno = 0;
+    return write_all(fd, s.data(), s.size()) ? 0 : (errno ? errno : EIO);
 }
 
 std::string parent_of(const std::string &path) {
@@ -82,7 +59,7 @@ int replace_file(const std::string &path, const std::string &content, int mode) 
     struct stat st;
     if (stat(path.c_str(), &st) == 0)
         mode = st.st_mode & 07777;
-    int err = write_all(f.fd, content);
+    int err = write_whole(f.fd, content);
     if (!err && fchmod(f.fd, mode) != 0)
         err = errno;
     if (!err && fsync(f.fd) != 0)
@@ -105,7 +82,7 @@ int append_file(const std::string &path, const std::string &content) {
     fd_owner f(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (f.fd < 0)
         return errno;
-    return write_all(f.fd, content);
+    return write_whole(f.fd, content);
 }
 
 int make_dirs(const std::string &dir, int mode) {
