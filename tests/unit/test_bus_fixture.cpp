@@ -13,15 +13,6 @@
 
 namespace bus_test {
 
-bool wait_until(const std::function<bool()> &cond) {
-    for (int i = 0; i < 1000; ++i) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
-
 bool connectable(const std::string &socket_path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -31,44 +22,6 @@ bool connectable(const std::string &socket_path) {
     if (fd >= 0)
         close(fd);
     return ok;
-}
-
-child::child(const std::vector<std::string> &argv, const std::string &err_file) {
-    std::string prog = test::bin_dir() + "/" + argv[0];
-    pid_ = fork();
-    if (pid_ == 0) {
-        int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(fd, 2);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(prog.c_str(), args.data());
-        _exit(127);
-    }
-}
-
-child::~child() {
-    if (running())
-        stop(SIGTERM);
-}
-
-bool child::running() {
-    return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
-}
-
-int child::stop(int sig) {
-    if (pid_ <= 0)
-        return -1;
-    kill(pid_, sig);
-    int status = -1;
-    bool gone = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
-    if (!gone) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    return status;
 }
 
 node::node() : sock(root.path("/var/run/ubus.sock")) { start_daemon(); }

@@ -8,29 +8,15 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "tests/unit/support/process.h"
 #include "tests/unit/support/sysroot.h"
 
 namespace bus_test {
 
-// Polls cond every 20 ms for up to 20 s.
-bool wait_until(const std::function<bool()> &cond);
+using test::wait_until;
 bool connectable(const std::string &socket_path);
 
-// A program of build/bin with its standard error in a file.
-class child {
-public:
-    child(const std::vector<std::string> &argv, const std::string &err_file);
-    ~child();
-    child(const child &) = delete;
-    child &operator=(const child &) = delete;
-
-    // Sends sig and waits (bounded) for the exit; the raw wait status, or -1.
-    int stop(int sig);
-    bool running();
-
-private:
-    pid_t pid_ = -1;
-};
+using test::child;
 
 // A node root with its bus daemon on the default socket.
 class node {

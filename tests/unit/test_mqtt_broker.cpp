@@ -4,11 +4,9 @@
 
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -45,28 +43,20 @@ public:
     std::string ca() const { return dir_ + "/ca.crt"; }
 
     bool start() {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open((dir_ + "/mosquitto.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execlp("mosquitto", "mosquitto", "-c", (dir_ + "/mosquitto.conf").c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        process_ = std::make_unique<test::child>(
+            std::vector<std::string>{"mosquitto", "-c", dir_ + "/mosquitto.conf"}, dir_ + "/mosquitto.out");
         return wait_until([&] { return mqtt_test::broker_listening(addr_); });
     }
 
     void stop() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        if (process_)
+            process_->stop(SIGKILL);
+        process_.reset();
     }
 
 private:
     std::string addr_, dir_, error_;
-    pid_t pid_ = -1;
+    std::unique_ptr<test::child> process_;
 };
 
 // A second client that watches the broker with a node's credentials.

@@ -129,15 +129,6 @@ bool log_capture::wait_for(const std::string &needle, size_t n, std::chrono::mil
     return wait_until([&] { return count(needle) >= n; }, limit);
 }
 
-bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
 
 std::string free_loopback_address() {
     // 127.2xx.*.*: away from the mesh launcher's 127.1xx blocks.

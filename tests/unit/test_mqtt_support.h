@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/unit/support/process.h"
 #include "tests/unit/support/sysroot.h"
 
 namespace mqtt_test {
@@ -62,8 +63,7 @@ private:
     int saved_fd_ = -1;
 };
 
-// Bounded wait for a condition.
-bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(40));
+using test::wait_until;
 
 // A loopback address (127.x.y.z) where nothing listens on the broker port;
 // each call gives another one.

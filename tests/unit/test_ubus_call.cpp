@@ -18,25 +18,14 @@ using ubus_test::ubus_cli;
 // The stand-in object "orvane-discovery", answering from a folder.
 class stub_object {
 public:
-    explicit stub_object(const std::string &dir) {
-        std::string prog = test::bin_dir() + "/ubus_stub";
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(prog.c_str(), "ubus_stub", "orvane-discovery", dir.c_str(), (char *)nullptr);
-            _exit(127);
-        }
+    explicit stub_object(const std::string &dir)
+        : server_({"ubus_stub", "orvane-discovery", dir}, dir + "/../ubus_stub.out") {
         ready_ = wait_until([] { return ubus_cli("list orvane-discovery").exit_code == 0; });
     }
-    ~stub_object() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    stub_object(const stub_object &) = delete;
-    stub_object &operator=(const stub_object &) = delete;
     bool ready() const { return ready_; }
 
 private:
-    pid_t pid_ = -1;
+    test::child server_;
     bool ready_ = false;
 };
 

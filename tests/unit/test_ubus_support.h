@@ -3,10 +3,12 @@
 #pragma once
 
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <vector>
 
+#include "tests/unit/support/process.h"
 #include "tests/unit/support/sysroot.h"
 #include "tests/unit/test_mqtt_support.h"
 
@@ -20,30 +22,24 @@ inline test::run_result ubus_cli(const std::string &args) {
 class bus_daemon {
 public:
     bus_daemon() { start(); }
-    ~bus_daemon() { stop(); }
     bus_daemon(const bus_daemon &) = delete;
     bus_daemon &operator=(const bus_daemon &) = delete;
 
     void start() {
-        std::string prog = test::bin_dir() + "/ubusd";
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(prog.c_str(), "ubusd", (char *)nullptr);
-            _exit(127);
-        }
-        ready_ = mqtt_test::wait_until([] { return ubus_cli("list").exit_code == 0; });
+        const char *root = getenv("VN_SYSROOT");
+        daemon_ = std::make_unique<test::child>(std::vector<std::string>{"ubusd"},
+                                                std::string(root ? root : "/tmp") + "/ubusd.out");
+        ready_ = test::wait_until([] { return ubus_cli("list").exit_code == 0; });
     }
     void stop() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        if (daemon_)
+            daemon_->stop(SIGKILL);
+        daemon_.reset();
     }
     bool ready() const { return ready_; }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<test::child> daemon_;
     bool ready_ = false;
 };
 
