@@ -47,6 +47,11 @@ def test_res_take_over_the_caps_identity_and_password(mesh):
 
     wait_for(lambda: all(uci_get(mesh, re, "bind.info.remoteID") == cap_devid for re in res),
              timeout_s=QUERY_PERIOD_S + 30, what="the first query to reach every RE")
+    # The identifier is stored first; the password a moment later, once the
+    # RE has read its own encryption mode.
+    wait_for(lambda: uci_get(mesh, "re1", "account.common.admin") == cap_admin
+             and uci_get(mesh, "re2", "account.common.admin") == cap_legacy,
+             timeout_s=10, what="the passwords on every RE")
 
     # An RE in mode 1 keeps both forms; one outside it the older form only.
     assert uci_get(mesh, "re1", "account.common.admin") == cap_admin
