@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/support/process.h"
 #include "tests/unit/support/sysroot.h"
 
 namespace {
@@ -55,23 +55,15 @@ struct daemon_proc {
     std::string err(const test::sysroot &root) const { return root.read("/daemon.err"); }
     // Waits (bounded) until standard error holds text.
     bool wait_for(const test::sysroot &root, const std::string &text) const {
-        for (int i = 0; i < 200; ++i) {
-            if (err(root).find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return test::wait_until([&] { return err(root).find(text) != std::string::npos; },
+                                std::chrono::seconds(10));
     }
     int wait_exit() {
         int status = 0;
-        for (int i = 0; i < 400; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -2;
+        if (!test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20)))
+            return -2;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
 
