@@ -55,10 +55,12 @@ def test_led_settings_reach_every_re_and_the_mesh_then_stays_quiet(mesh):
     assert len(tag) == 31 and led_option(mesh, "cap", "ozled_md5_timer") == tag
     wait_for(lambda: all(led_option(mesh, re, "ozled_md5") == led_option(mesh, "cap", "ozled_md5") for re in RES),
              timeout_s=30, what="the CAP's LED tag on every RE")
+    # The RE stores the settings and tags, then starts the LED tool.
+    wait_for(lambda: all("'apply'" in calls(mesh, re, "ozled_ctrl.lua") for re in RES),
+             timeout_s=30, what="the LED tool applied on every RE")
     for re in RES:
         assert {k: led_option(mesh, re, k) for k in LED} == LED, re
         assert led_option(mesh, re, "ozled_md5_timer") == led_option(mesh, "cap", "ozled_md5")
-        assert "'apply'" in calls(mesh, re, "ozled_ctrl.lua"), re
 
     assert quiet_since(mesh, "ozled_status"), "the CAP kept publishing LED settings the REs already hold"
     applied = {re: len(calls(mesh, re, "ozled_ctrl.lua")) for re in RES}
@@ -75,6 +77,9 @@ def change_tasks_on_cap(mesh, tasks):
     assert r.returncode == 0 and json.loads(r.stdout) == {"ret": 0}, r.stderr
     wait_for(lambda: all((mesh.root(re) / TASK_FILE).read_bytes() == tasks for re in RES),
              timeout_s=30, what="the CAP's task file on every RE")
+    # The RE writes the file, then restarts the service.
+    wait_for(lambda: all(calls(mesh, re, "smartcontroller") for re in RES),
+             timeout_s=30, what="the service restarted on every RE")
 
 
 def test_task_file_reaches_every_re_and_the_mesh_then_stays_quiet(mesh):
