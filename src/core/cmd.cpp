@@ -32,14 +32,15 @@ pid_t wait_child(pid_t pid, int *status) {
     return r;
 }
 
-char *read_cmd_output(const char *cmd, char *buf, size_t size, long pause) {
+// Logs under the name of the public function that called it.
+char *read_cmd_output(const char *caller, const char *cmd, char *buf, size_t size, long pause) {
     pipe_ptr pipe;
     if (cmd) {
         std::lock_guard<std::mutex> lock(child_process_lock);
         pipe.reset(popen(cmd, "re"));
     }
     if (!pipe) {
-        VN_LOG(LOG_ERR, "  popen %s fail! \n", cmd ? cmd : "(null)");
+        VN_LOG_AS(LOG_ERR, caller, "  popen %s fail! \n", cmd ? cmd : "(null)");
         return nullptr;
     }
     pause_ms(pause);
@@ -50,7 +51,7 @@ char *read_cmd_output(const char *cmd, char *buf, size_t size, long pause) {
             break;
         len += n;
     }
-    VN_LOG(LOG_DEBUG, " cmd '%s' res len = %d \n", cmd, int(len));
+    VN_LOG_AS(LOG_DEBUG, caller, " cmd '%s' res len = %d \n", cmd, int(len));
     if (len > 0 && buf[len - 1] == '\n')
         buf[len - 1] = '\0';
     if (len < size)
@@ -81,11 +82,11 @@ pid_t fork_exec(const char *file, char *const argv[], int fail_code) {
 }
 
 char *get_cmd_result(const char *cmd, char *buf, size_t size) {
-    return read_cmd_output(cmd, buf, size, 5);
+    return read_cmd_output(__func__, cmd, buf, size, 5);
 }
 
 char *get_cmd_result_slow(const char *cmd, char *buf, size_t size) {
-    return read_cmd_output(cmd, buf, size, 500);
+    return read_cmd_output(__func__, cmd, buf, size, 500);
 }
 
 // Like system(), without its process-wide changes of SIGINT, SIGQUIT and

@@ -19,8 +19,11 @@ int log_level_set(int level);
 int log_mode_set(int mode);
 
 // The level is tested before any argument is evaluated.
-#define VN_LOG(level, ...)                                     \
+#define VN_LOG(level, ...) VN_LOG_AS((level), __func__, __VA_ARGS__)
+
+// For a shared helper whose lines belong to the public function that called it.
+#define VN_LOG_AS(level, func, ...)                            \
     do {                                                       \
         if (log_level >= (level))                              \
-            log_((level), __func__, __LINE__, __VA_ARGS__);    \
+            log_((level), (func), __LINE__, __VA_ARGS__);      \
     } while (0)
