@@ -14,7 +14,7 @@
 #include "sync/digest.h"
 #include "sync/section_text.h"
 #include "tests/unit/test_mqtt_support.h"
-#include "tests/unit/test_sync_wifictl_support.h"
+#include "tests/unit/test_sync_support.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "ubus/server.h"
 #include "ubus/timers.h"
 #include "tests/unit/test_mqtt_support.h"
-#include "tests/unit/test_sync_wifictl_support.h"
+#include "tests/unit/test_sync_support.h"
 
 namespace {
 

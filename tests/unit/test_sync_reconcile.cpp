@@ -18,7 +18,7 @@
 #include "sync/node_table.h"
 #include "tests/unit/support/sysroot.h"
 #include "tests/unit/test_mqtt_support.h"
-#include "tests/unit/test_sync_wifictl_support.h"
+#include "tests/unit/test_sync_support.h"
 
 namespace {
 

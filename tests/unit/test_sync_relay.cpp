@@ -17,7 +17,7 @@
 #include "platform/loop.h"
 #include "sync/config_relay.h"
 #include "sync/digest.h"
-#include "tests/unit/test_sync_wifictl_support.h"
+#include "tests/unit/test_sync_support.h"
 #include "tests/unit/test_ubus_support.h"
 #include "ubus/server.h"
 

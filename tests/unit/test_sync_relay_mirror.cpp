@@ -17,7 +17,7 @@
 #include "mqtt/dispatch.h"
 #include "sync/config_mirror.h"
 #include "tests/unit/test_mqtt_support.h"
-#include "tests/unit/test_sync_wifictl_support.h"
+#include "tests/unit/test_sync_support.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "sync/smart_sync.h"
 #include "sync/wifi_sync.h"
 #include "tests/unit/test_mqtt_support.h"
-#include "tests/unit/test_sync_wifictl_support.h"
+#include "tests/unit/test_sync_support.h"
 #include "ubus/server.h"
 #include "ubus/timers.h"
 

@@ -16,7 +16,7 @@
 #include "sync/digest.h"
 #include "sync/wifi_sync.h"
 #include "tests/unit/test_mqtt_support.h"
-#include "tests/unit/test_sync_wifictl_support.h"
+#include "tests/unit/test_sync_support.h"
 #include "ubus/server.h"
 #include "ubus/timers.h"
 

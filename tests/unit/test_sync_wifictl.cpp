@@ -14,7 +14,7 @@
 #include "sync/digest.h"
 #include "sync/wifictl_sync.h"
 #include "tests/unit/test_mqtt_support.h"
-#include "tests/unit/test_sync_wifictl_support.h"
+#include "tests/unit/test_sync_support.h"
 #include "ubus/server.h"
 
 namespace {

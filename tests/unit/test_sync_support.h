@@ -1,5 +1,5 @@
-// Shared by the backhaul and access-control sync tests: outbound messages
-// at the publish seam, and a loop with the worker pool for the RE side.
+// Shared by the sync tests: outbound messages at the publish seam, and a
+// loop with the worker pool for the RE side.
 #pragma once
 
 #include <string>

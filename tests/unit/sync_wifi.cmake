@@ -1,6 +1,6 @@
 # Wireless settings and access-list sync: senders at the publish seam, the
 # RE's settings file and MAC filters with the worker pool, stub and real
 # firmware in a node root.
-vn_unit_test(test_sync_d test_sync_wifi.cpp test_sync_access.cpp test_sync_wifictl_support.cpp
+vn_unit_test(test_sync_wifi test_sync_wifi.cpp test_sync_access.cpp test_sync_support.cpp
   test_mqtt_support.cpp LIBS vn_sync)
-add_dependencies(test_sync_d uci)
+add_dependencies(test_sync_wifi uci)

@@ -1,4 +1,4 @@
-#include "tests/unit/test_sync_wifictl_support.h"
+#include "tests/unit/test_sync_support.h"
 
 #include <dirent.h>
 
