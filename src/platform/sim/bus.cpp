@@ -22,13 +22,15 @@
 namespace bus {
 
 // The port's status numbers are the bus daemon's own, as on the router.
-static_assert(STATUS_OK == simbus::OK && STATUS_INVALID_COMMAND == simbus::INVALID_COMMAND &&
-              STATUS_INVALID_ARGUMENT == simbus::INVALID_ARGUMENT &&
-              STATUS_METHOD_NOT_FOUND == simbus::METHOD_NOT_FOUND && STATUS_NOT_FOUND == simbus::NOT_FOUND &&
-              STATUS_NO_DATA == simbus::NO_DATA && STATUS_PERMISSION_DENIED == simbus::PERMISSION_DENIED &&
-              STATUS_TIMEOUT == simbus::TIMEOUT && STATUS_NOT_SUPPORTED == simbus::NOT_SUPPORTED &&
-              STATUS_UNKNOWN_ERROR == simbus::UNKNOWN_ERROR &&
-              STATUS_CONNECTION_FAILED == simbus::CONNECTION_FAILED);
+constexpr bool same_status(status port, int daemon) { return int(port) == daemon; }
+static_assert(same_status(STATUS_OK, simbus::OK) && same_status(STATUS_INVALID_COMMAND, simbus::INVALID_COMMAND) &&
+              same_status(STATUS_INVALID_ARGUMENT, simbus::INVALID_ARGUMENT) &&
+              same_status(STATUS_METHOD_NOT_FOUND, simbus::METHOD_NOT_FOUND) &&
+              same_status(STATUS_NOT_FOUND, simbus::NOT_FOUND) && same_status(STATUS_NO_DATA, simbus::NO_DATA) &&
+              same_status(STATUS_PERMISSION_DENIED, simbus::PERMISSION_DENIED) &&
+              same_status(STATUS_TIMEOUT, simbus::TIMEOUT) && same_status(STATUS_NOT_SUPPORTED, simbus::NOT_SUPPORTED) &&
+              same_status(STATUS_UNKNOWN_ERROR, simbus::UNKNOWN_ERROR) &&
+              same_status(STATUS_CONNECTION_FAILED, simbus::CONNECTION_FAILED));
 
 struct request {
     int64_t id;
