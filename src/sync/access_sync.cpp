@@ -107,29 +107,30 @@ std::vector<std::string> wanted_list(int policy, const char *list, bool guest) {
 
 bool list_differs(const uci::option *current, std::vector<std::string> wanted) {
     if (!current) {
-        VN_LOG(LOG_DEBUG, " option maclist is null \n");
+        VN_LOG_AS(LOG_DEBUG, "checkMacList", " option maclist is null \n");
         if (wanted.empty())
             return false;
-        VN_LOG(LOG_DEBUG, " got new maclist! \n");
+        VN_LOG_AS(LOG_DEBUG, "checkMacList", " got new maclist! \n");
         return true;
     }
     std::vector<std::string> have = current->values;
     for (const std::string &mac : have)
-        VN_LOG(LOG_DEBUG, "   cur maclist foreach %s \n", mac.c_str());
-    VN_LOG(LOG_DEBUG, "   cur maclist cnt %d \n", int(have.size()));
+        VN_LOG_AS(LOG_DEBUG, "checkMacList", "   cur maclist foreach %s \n", mac.c_str());
+    VN_LOG_AS(LOG_DEBUG, "checkMacList", "   cur maclist cnt %d \n", int(have.size()));
     // Each received address takes one current value: the same addresses in
     // another order agree, a repeated address does not stand in for another.
     for (const std::string &mac : wanted) {
-        VN_LOG(LOG_DEBUG, "get one of macList:%s\n", mac.c_str());
+        VN_LOG_AS(LOG_DEBUG, "checkMacList", "get one of macList:%s\n", mac.c_str());
         auto it = std::find(have.begin(), have.end(), mac);
         if (it == have.end()) {
-            VN_LOG(LOG_DEBUG, " %s not find in cfg! \n", mac.c_str());
+            VN_LOG_AS(LOG_DEBUG, "checkMacList", " %s not find in cfg! \n", mac.c_str());
             return true;
         }
         have.erase(it);
     }
     if (!have.empty()) {
-        VN_LOG(LOG_DEBUG, " maclist cnt change, %d -> %d! \n", int(current->values.size()), int(wanted.size()));
+        VN_LOG_AS(LOG_DEBUG, "checkMacList", " maclist cnt change, %d -> %d! \n", int(current->values.size()),
+                  int(wanted.size()));
         return true;
     }
     return false;

@@ -41,37 +41,37 @@ std::string tool_cmd(const char *action) { return "lua " + sys_path("/sbin/WifiA
 // (logged) when nothing may be sent.
 bool read_rules(const char *caller, const char *count_fmt, std::string *out) {
     if (!cfg.is_whc_cap) {
-        VN_LOG(LOG_ERR, " publish wifictl info, ignore in NON-CAP mode!");
+        VN_LOG_AS(LOG_ERR, caller, " publish wifictl info, ignore in NON-CAP mode!");
         return false;
     }
     char num[64];
     if (!get_cmd_result_slow(tool_cmd("getEntryNum").c_str(), num, sizeof num)) {
-        VN_LOG(LOG_ERR, " get cmd pipe(WifiAccessCtl.lua getEntryNum) fail! ");
+        VN_LOG_AS(LOG_ERR, caller, " get cmd pipe(WifiAccessCtl.lua getEntryNum) fail! ");
         return false;
     }
     errno = 0;
     long entries = strtol(num, nullptr, 10);
     if (entries < 0 || errno == ERANGE || entries > INT_MAX) {
-        VN_LOG(LOG_ERR, " %s length invalid!", caller);
+        VN_LOG_AS(LOG_ERR, caller, " %s length invalid!", caller);
         return false;
     }
     const unsigned long long length = (static_cast<unsigned long long>(entries) + 1) * entry_size;
-    VN_LOG(LOG_ERR, count_fmt, int(entries), int(length > INT_MAX ? INT_MAX : length));
+    VN_LOG_AS(LOG_ERR, caller, count_fmt, int(entries), int(length > INT_MAX ? INT_MAX : length));
     // One byte beyond the longest rules that can be imported shows a longer
     // export without reading all of it.
     const size_t size = length > rules_max + 2 ? rules_max + 2 : size_t(length);
     std::unique_ptr<char, free_put> buf(static_cast<char *>(malloc(size)));
     if (!buf) {
-        VN_LOG(LOG_ERR, " %s jsonbuf malloc failed, len %d!", caller, int(size));
+        VN_LOG_AS(LOG_ERR, caller, " %s jsonbuf malloc failed, len %d!", caller, int(size));
         return false;
     }
     if (!get_cmd_result_slow(tool_cmd("getConfig").c_str(), buf.get(), size)) {
-        VN_LOG(LOG_ERR, " get cmd pipe(/sbin/WifiAccessCtl.lua getConfig) fail! ");
+        VN_LOG_AS(LOG_ERR, caller, " get cmd pipe(/sbin/WifiAccessCtl.lua getConfig) fail! ");
         return false;
     }
     size_t len = strlen(buf.get());
     if (len > rules_max) {
-        VN_LOG(LOG_ERR, " %s rules longer than %zu characters, not sent!", caller, rules_max);
+        VN_LOG_AS(LOG_ERR, caller, " %s rules longer than %zu characters, not sent!", caller, rules_max);
         return false;
     }
     out->assign(buf.get(), len);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -281,8 +282,11 @@ TEST_F(Reconcile, MissingDigestsAreLoggedAtTheirLevels) {
     log_capture log;
     ASSERT_EQ(run(des().drop("wifi_md5").drop("backhaul_md5").drop("ozled_md5").drop("topo_version").drop("chan_2g")), 0);
     for (const char *line : {"Parse failed:no wifi_md5", "Parse failed:no backhaul_md5", "Parse failed:no ozled_md5",
-                             "Parse failed:no topo_version", "Parse failed:no chan_2g"})
+                             "Parse failed:no topo_version", "Parse failed:no chan_2g"}) {
         EXPECT_EQ(log.count(line), 1u) << line;
+        // Under the handler's name, as every line of its steps.
+        EXPECT_TRUE(std::regex_search(log.text(), std::regex(std::string("cap_whc_des\\(\\d+\\):") + line))) << line;
+    }
     EXPECT_EQ(log.count("Parse failed:no access_md5"), 0u);
 }
 
