@@ -91,9 +91,33 @@ void start_supervision(worker *w, pid_t pid, uint32_t timeout) {
         loop::timer_set(&w->timer, timer_ms(timeout));
 }
 
+// A command that never ran, or was cut off at its time limit, did not do its
+// job: its caller is told so, as for a child that failed, and can roll back.
+constexpr int not_started_status = 127 << 8;  // as a child that could not exec
+constexpr int time_limit_status = SIGKILL;     // as a child killed by the signal
+
 void report_not_started(worker *w) {
     if (w->proc.cb)
-        w->proc.cb(&w->proc, 0);
+        w->proc.cb(&w->proc, not_started_status);
+}
+
+// Ends the child and reports it with status, once, if it still ran.
+void stop_worker(worker *w, int status) {
+    if (!w)
+        return;
+    bool report;
+    {
+        std::lock_guard<std::mutex> lock(pool_lock);
+        VN_LOG_AS(LOG_DEBUG, "kill_process", "0x%x pid[%d]\n", addr(w), int(w->proc.pid));
+        if (w->proc.pid > 0) {
+            kill(w->proc.pid, SIGKILL);
+            w->proc.pid = -1;
+        }
+        report = loop::process_pending(&w->proc) || (in_pool(w) && handed_over[index_of(w)]);
+    }
+    if (report && w->proc.cb)
+        w->proc.cb(&w->proc, status);
+    worker_put(w);
 }
 
 void kill_all_in_use() {
@@ -259,23 +283,8 @@ bool worker_start(const std::vector<std::string> &args, uint32_t timeout, loop::
     return true;
 }
 
-void kill_process(worker *w) {
-    if (!w)
-        return;
-    bool report;
-    {
-        std::lock_guard<std::mutex> lock(pool_lock);
-        VN_LOG(LOG_DEBUG, "0x%x pid[%d]\n", addr(w), int(w->proc.pid));
-        if (w->proc.pid > 0) {
-            kill(w->proc.pid, SIGKILL);
-            w->proc.pid = -1;
-        }
-        report = loop::process_pending(&w->proc) || (in_pool(w) && handed_over[index_of(w)]);
-    }
-    if (report && w->proc.cb)
-        w->proc.cb(&w->proc, 0);
-    worker_put(w);
-}
+// At shutdown nothing acts on the result any more: reported as done.
+void kill_process(worker *w) { stop_worker(w, 0); }
 
 void worker_timeout_cb(loop::timer *t) {
     worker *w = VN_CONTAINER_OF(t, worker, timer);
@@ -285,7 +294,7 @@ void worker_timeout_cb(loop::timer *t) {
         in_use = w->in_use;
     }
     if (in_use)
-        kill_process(w);
+        stop_worker(w, time_limit_status);
 }
 
 // Called by the main thread while the loop thread may still run: the kills

@@ -30,6 +30,9 @@ void task_complete(loop::process *p, int status);
 // seconds and cb (task_complete when null) as completion. False when no
 // worker is free; the caller logs that in its own words.
 bool worker_start(const std::vector<std::string> &args, uint32_t timeout, loop::process_cb cb = nullptr);
+// Ends the child early (shutdown); a child that still ran is reported with 0.
 void kill_process(worker *w);
+// The time limit: the child is killed and reported as killed by SIGKILL, so
+// that its caller treats the cut-off command as failed.
 void worker_timeout_cb(loop::timer *t);
 int worker_done();

@@ -181,7 +181,8 @@ TEST_F(Worker, TimeLimitKillsChildAndReportsOnce) {
     run_until(1);
     auto done = completions();
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].status, 0);
+    // Cut off, so failed: reported as the child killed by the signal.
+    EXPECT_TRUE(WIFSIGNALED(done[0].status) && WTERMSIG(done[0].status) == SIGKILL) << done[0].status;
     EXPECT_FALSE(w->in_use);
     EXPECT_EQ(w->proc.pid, -1);
     EXPECT_TRUE(ends(pid));
@@ -209,7 +210,7 @@ TEST_F(Worker, RunCmdFromAnotherThreadWhileLoopRuns) {
     }
     ASSERT_EQ(status.size(), 2u);
     EXPECT_TRUE(WIFEXITED(status[quick]) && WEXITSTATUS(status[quick]) == 5) << status[quick];
-    EXPECT_EQ(status[limited], 0);
+    EXPECT_TRUE(WIFSIGNALED(status[limited]) && WTERMSIG(status[limited]) == SIGKILL) << status[limited];
     expect_all_slots_free();
 }
 
