@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "platform/mqtt_auth.h"
 #include "sim/mqtt_auth/credentials.h"
+#include "tests/unit/support/process.h"
 #include "tests/unit/support/sysroot.h"
 
 namespace {
@@ -24,8 +24,6 @@ namespace {
 const char key[] = "mesh backhaul key 1";
 const char device_field[] = "VESSUNMESH";
 const char bh_mac[] = "aa:bb:cc:00:00:05";
-constexpr int wait_ms = 20000;
-constexpr int poll_ms = 50;
 
 std::string quote(const std::string &s) {
     std::string out = "'";
@@ -62,66 +60,15 @@ bool port_open(int port) {
 }
 
 // A mosquitto process, ended (and reaped) with its owner.
-class broker_process {
-public:
-    broker_process(const std::string &conf, const std::string &out) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-    }
-    ~broker_process() { stop(); }
-    broker_process(const broker_process &) = delete;
-    broker_process &operator=(const broker_process &) = delete;
+std::unique_ptr<test::child> start_broker(const std::string &dir) {
+    return std::make_unique<test::child>(std::vector<std::string>{"mosquitto", "-c", dir + "/mosquitto.conf"},
+                                         dir + "/mosquitto.out");
+}
 
-    // Waits a bounded time for the process to end; true and its exit code
-    // when it did.
-    bool wait_exit(int *code) {
-        for (int waited = 0; pid_ > 0 && waited < wait_ms; waited += poll_ms) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                return true;
-            }
-            usleep(poll_ms * 1000);
-        }
-        return false;
-    }
-
-    bool wait_listening(int port) {
-        for (int waited = 0; waited < wait_ms; waited += poll_ms) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            if (port_open(port))
-                return true;
-            usleep(poll_ms * 1000);
-        }
-        return false;
-    }
-
-    void stop() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        int code = 0;
-        if (!wait_exit(&code)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+// False when the broker ended or did not listen in time.
+bool wait_listening(test::child &broker, int port) {
+    return test::wait_until([&] { return !broker.running() || port_open(port); }) && broker.running();
+}
 
 struct broker_dir {
     std::string dir, key_file, ca;
@@ -169,9 +116,8 @@ protected:
             // Every log type, so that not even debug lines may show a secret.
             root_->write("/broker/mosquitto.conf",
                          root_->read("/broker/mosquitto.conf") + "log_type all\n", 0600);
-            auto p = std::make_unique<broker_process>(b_.dir + "/mosquitto.conf",
-                                                      b_.dir + "/mosquitto.out");
-            if (p->wait_listening(b_.port))
+            auto p = start_broker(b_.dir);
+            if (wait_listening(*p, b_.port))
                 broker_ = std::move(p);
         }
         if (!broker_)
@@ -199,12 +145,7 @@ protected:
     }
 
     static bool wait_log(const std::string &what, size_t times) {
-        for (int waited = 0; waited < wait_ms; waited += poll_ms) {
-            if (count(log(), what) >= times)
-                return true;
-            usleep(poll_ms * 1000);
-        }
-        return false;
+        return test::wait_until([&] { return count(log(), what) >= times; }, std::chrono::seconds(20));
     }
 
     // user or secret nullptr: the option is left out.
@@ -243,13 +184,13 @@ protected:
 
     static std::unique_ptr<test::sysroot> root_;
     static broker_dir b_;
-    static std::unique_ptr<broker_process> broker_;
+    static std::unique_ptr<test::child> broker_;
     static std::vector<std::string> secrets_;
 };
 
 std::unique_ptr<test::sysroot> Broker::root_;
 broker_dir Broker::b_;
-std::unique_ptr<broker_process> Broker::broker_;
+std::unique_ptr<test::child> Broker::broker_;
 std::vector<std::string> Broker::secrets_;
 
 TEST_F(Broker, AcceptsANodeWithTheCredentialsItDerives) {
@@ -351,10 +292,10 @@ TEST(BrokerPlugin, WithoutItsKeyTheBrokerDoesNotStart) {
     broker_dir b = make_broker_dir(root);
     ASSERT_EQ(b.error, "");
     ASSERT_EQ(unlink(b.key_file.c_str()), 0);
-    broker_process p(b.dir + "/mosquitto.conf", b.dir + "/mosquitto.out");
-    int code = 0;
-    ASSERT_TRUE(p.wait_exit(&code));
-    EXPECT_NE(code, 0);
+    std::unique_ptr<test::child> p = start_broker(b.dir);
+    int status = p->wait_exit(std::chrono::seconds(20));
+    ASSERT_NE(status, -1) << "the broker still runs";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
     EXPECT_NE(root.read("/broker/mosquitto.log").find("cannot read a backhaul key from " + b.key_file),
               std::string::npos)
         << root.read("/broker/mosquitto.log");

@@ -45,20 +45,26 @@ child::~child() {
         stop(SIGTERM);
 }
 
-bool child::running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+bool child::running() {
+    if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_)
+        pid_ = -1;
+    return pid_ > 0;
+}
+
+int child::wait_exit(std::chrono::milliseconds limit) {
+    return wait_until([&] { return !running(); }, limit) ? status_ : -1;
+}
 
 int child::stop(int sig) {
-    if (pid_ <= 0)
-        return -1;
+    if (!running())
+        return status_;
     kill(pid_, sig);
-    int status = -1;
-    bool gone = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(20));
-    if (!gone) {
+    if (wait_exit(std::chrono::seconds(20)) == -1 && running()) {
         kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
+        waitpid(pid_, &status_, 0);
+        pid_ = -1;
     }
-    pid_ = -1;
-    return status;
+    return status_;
 }
 
 }  // namespace test

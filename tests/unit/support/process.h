@@ -26,10 +26,15 @@ public:
     // Sends sig and waits (bounded) for the exit, then kills; the raw wait
     // status, or -1 when nothing ran.
     int stop(int sig);
+    // False once the program has ended (it is reaped then).
     bool running();
+    // Waits up to limit for the program to end on its own; its raw wait
+    // status, or -1 when it still runs.
+    int wait_exit(std::chrono::milliseconds limit);
 
 private:
     pid_t pid_ = -1;
+    int status_ = -1;
 };
 
 }  // namespace test
