@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -284,8 +283,13 @@ TEST_F(Reconcile, MissingDigestsAreLoggedAtTheirLevels) {
     for (const char *line : {"Parse failed:no wifi_md5", "Parse failed:no backhaul_md5", "Parse failed:no ozled_md5",
                              "Parse failed:no topo_version", "Parse failed:no chan_2g"}) {
         EXPECT_EQ(log.count(line), 1u) << line;
-        // Under the handler's name, as every line of its steps.
-        EXPECT_TRUE(std::regex_search(log.text(), std::regex(std::string("cap_whc_des\\(\\d+\\):") + line))) << line;
+        // Under the handler's name, as every line of its steps: "cap_whc_des(NN):<line>".
+        std::string text = log.text();
+        size_t at = text.find(std::string("):") + line);
+        size_t name = text.rfind("cap_whc_des(", at);
+        EXPECT_TRUE(at != std::string::npos && name != std::string::npos &&
+                    text.find_first_not_of("0123456789", name + strlen("cap_whc_des(")) == at)
+            << line;
     }
     EXPECT_EQ(log.count("Parse failed:no access_md5"), 0u);
 }
