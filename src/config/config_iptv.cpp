@@ -39,12 +39,12 @@ void resolve_iptv_ports(const std::string &port_list) {
         if (const std::string *ifname = port->get("ifname"))
             copy_text(cfg.iptv_ports[cfg.iptv_port_num++], *ifname);
         else
-            VN_LOG(LOG_ERR, "Failed to get iptv port %s ifname\n", token.c_str());
+            VN_LOG_AS(LOG_ERR, "config_get_iptv", "Failed to get iptv port %s ifname\n", token.c_str());
     }
-    VN_LOG(LOG_ERR, "get iptv enable:%d, vlan:%d, port_num:%d\n", cfg.iptv_enable,
+    VN_LOG_AS(LOG_ERR, "config_get_iptv", "get iptv enable:%d, vlan:%d, port_num:%d\n", cfg.iptv_enable,
            cfg.iptv_vlan, cfg.iptv_port_num);
     for (int i = 0; i < cfg.iptv_port_num; ++i)
-        VN_LOG(LOG_ERR, "get iptv port %d ifname:%s\n", i, cfg.iptv_ports[i]);
+        VN_LOG_AS(LOG_ERR, "config_get_iptv", "get iptv port %d ifname:%s\n", i, cfg.iptv_ports[i]);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ bool ensure_random() {
     c_string owned(rc < 0 ? nullptr : out);
     if (rc < 0 || !owned || !*owned) {
         str_rand.clear();
-        VN_LOG(LOG_ERR, "Error: get rand failed.");
+        VN_LOG_AS(LOG_ERR, "mq_gen_user_name_secret", "Error: get rand failed.");
         return false;
     }
     str_rand = owned.get();
@@ -59,10 +59,10 @@ c_string backhaul_key(const std::string &ifname) {
     c_string key = ifz_field(ifname, "key");
     if (key)
         return key;
-    VN_LOG(LOG_ERR, "Error: get 5pass failed.");
+    VN_LOG_AS(LOG_ERR, "mq_gen_user_name_secret", "Error: get 5pass failed.");
     key = ifz_field("backhaul_2g_ap_iface", "key");
     if (!key)
-        VN_LOG(LOG_ERR, "Error: get 2pass failed.");
+        VN_LOG_AS(LOG_ERR, "mq_gen_user_name_secret", "Error: get 2pass failed.");
     return key;
 }
 
