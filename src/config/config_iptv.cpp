@@ -11,6 +11,9 @@
 
 namespace {
 
+// Helpers that carry out steps of config_get_iptv() log under its name.
+constexpr char log_owner[] = "config_get_iptv";
+
 constexpr size_t port_list_max = 15;  // the firmware keeps the list in 16 bytes
 constexpr int iptv_ports_max = 8;
 
@@ -39,12 +42,12 @@ void resolve_iptv_ports(const std::string &port_list) {
         if (const std::string *ifname = port->get("ifname"))
             copy_text(cfg.iptv_ports[cfg.iptv_port_num++], *ifname);
         else
-            VN_LOG_AS(LOG_ERR, "config_get_iptv", "Failed to get iptv port %s ifname\n", token.c_str());
+            VN_LOG_AS(LOG_ERR, log_owner, "Failed to get iptv port %s ifname\n", token.c_str());
     }
-    VN_LOG_AS(LOG_ERR, "config_get_iptv", "get iptv enable:%d, vlan:%d, port_num:%d\n", cfg.iptv_enable,
+    VN_LOG_AS(LOG_ERR, log_owner, "get iptv enable:%d, vlan:%d, port_num:%d\n", cfg.iptv_enable,
            cfg.iptv_vlan, cfg.iptv_port_num);
     for (int i = 0; i < cfg.iptv_port_num; ++i)
-        VN_LOG_AS(LOG_ERR, "config_get_iptv", "get iptv port %d ifname:%s\n", i, cfg.iptv_ports[i]);
+        VN_LOG_AS(LOG_ERR, log_owner, "get iptv port %d ifname:%s\n", i, cfg.iptv_ports[i]);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 
 namespace {
 
+// Helpers that carry out steps of config_get_xled_md5() log under its name.
+constexpr char log_owner[] = "config_get_xled_md5";
+
 constexpr uint32_t netmask_24 = 0xffffff00;  // 255.255.255.0
 
 struct netmode_role {
@@ -115,13 +118,13 @@ bool take_md5(const uci::section *s, const char *option, char (&field)[33]) {
 
 void take_ozled(const uci::section *s) {
     if (take_md5(s, "ozled_md5", cfg.ozled_md5))
-        VN_LOG_AS(LOG_DEBUG, "config_get_xled_md5", "config_get get ozled_md5:%s\n", cfg.ozled_md5);
+        VN_LOG_AS(LOG_DEBUG, log_owner, "config_get get ozled_md5:%s\n", cfg.ozled_md5);
     else
-        VN_LOG_AS(LOG_DEBUG, "config_get_xled_md5", "config_get failed, set ozled_md5 to FAKE_MD5SUM\n");
+        VN_LOG_AS(LOG_DEBUG, log_owner, "config_get failed, set ozled_md5 to FAKE_MD5SUM\n");
     if (take_md5(s, "ozled_md5_timer", cfg.ozled_md5_timer))
-        VN_LOG_AS(LOG_DEBUG, "config_get_xled_md5", "config_get get ozled_md5_timer:%s\n", cfg.ozled_md5_timer);
+        VN_LOG_AS(LOG_DEBUG, log_owner, "config_get get ozled_md5_timer:%s\n", cfg.ozled_md5_timer);
     else
-        VN_LOG_AS(LOG_DEBUG, "config_get_xled_md5", "config_get failed, set ozled_md5_timer to FAKE_MD5SUM\n");
+        VN_LOG_AS(LOG_DEBUG, log_owner, "config_get failed, set ozled_md5_timer to FAKE_MD5SUM\n");
 }
 
 }  // namespace

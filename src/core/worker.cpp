@@ -39,10 +39,10 @@ bool in_pool(const worker *w) { return w >= slots && w < slots + WORKER_COUNT; }
 unsigned addr(const void *p) { return unsigned(reinterpret_cast<uintptr_t>(p)); }
 
 void log_argv(char *const argv[]) {
-    VN_LOG(LOG_DEBUG, "worker cmd: ");
+    VN_LOG_AS(LOG_DEBUG, "run_cmd", "worker cmd: ");
     for (char *const *a = argv; a && *a; ++a)
-        VN_LOG(LOG_DEBUG, " %s ", *a);
-    VN_LOG(LOG_DEBUG, "\n");
+        VN_LOG_AS(LOG_DEBUG, "run_cmd", " %s ", *a);
+    VN_LOG_AS(LOG_DEBUG, "run_cmd", "\n");
 }
 
 // A child nobody supervises any more: the loop reaps it, reporting nothing.

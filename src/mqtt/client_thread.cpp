@@ -15,6 +15,9 @@
 
 namespace {
 
+// Helpers that carry out steps of mqtt_client_thread() log under its name.
+constexpr char log_owner[] = "mqtt_client_thread";
+
 // The library's own reconnection back-off (used by its loop helpers).
 constexpr unsigned lib_reconnect_delay = 1;
 constexpr unsigned lib_reconnect_delay_max = 180;
@@ -61,12 +64,12 @@ void configure(mqtt_client *c, mosquitto *m) {
     mosquitto_tls_insecure_set(m, true);
     std::string ca = sys_path(c->cafile);
     if (mqtt_check_file_exist(ca.c_str()) != 0) {
-        VN_LOG_AS(LOG_ERR, "mqtt_client_thread", "Error: ca or cert not exist.");
+        VN_LOG_AS(LOG_ERR, log_owner, "Error: ca or cert not exist.");
         fatal_exit();
     }
     int rc = mosquitto_tls_set(m, ca.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-        VN_LOG_AS(LOG_ERR, "mqtt_client_thread", "Error: %d, load ca or cert failed.", rc);
+        VN_LOG_AS(LOG_ERR, log_owner, "Error: %d, load ca or cert failed.", rc);
         fatal_exit();
     }
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, c->protocol_version);
@@ -95,10 +98,10 @@ void create_library_client(mqtt_client *c) {
     old.reset();
     // Clean start: the broker keeps no session between connections.
     mosquitto_ptr fresh(mosquitto_new(d.client_id ? d.client_id->c_str() : nullptr, true, c));
-    VN_LOG_AS(LOG_ERR, "mqtt_client_thread", "Starting MQTT client with ID: %s",
+    VN_LOG_AS(LOG_ERR, log_owner, "Starting MQTT client with ID: %s",
               d.client_id ? d.client_id->c_str() : "");
     if (!fresh) {
-        VN_LOG_AS(LOG_ERR, "mqtt_client_thread", "Hit an fatal error");
+        VN_LOG_AS(LOG_ERR, log_owner, "Hit an fatal error");
         fatal_exit();
     }
     configure(c, fresh.get());

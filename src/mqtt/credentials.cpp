@@ -15,6 +15,9 @@
 
 namespace {
 
+// Helpers that carry out steps of mq_gen_user_name_secret() log under its name.
+constexpr char log_owner[] = "mq_gen_user_name_secret";
+
 // Random part of the user name and of the secret material: drawn once and
 // kept, so that the user name stays the same across reconnections.
 std::string str_rand;
@@ -48,7 +51,7 @@ bool ensure_random() {
     c_string owned(rc < 0 ? nullptr : out);
     if (rc < 0 || !owned || !*owned) {
         str_rand.clear();
-        VN_LOG_AS(LOG_ERR, "mq_gen_user_name_secret", "Error: get rand failed.");
+        VN_LOG_AS(LOG_ERR, log_owner, "Error: get rand failed.");
         return false;
     }
     str_rand = owned.get();
@@ -59,10 +62,10 @@ c_string backhaul_key(const std::string &ifname) {
     c_string key = ifz_field(ifname, "key");
     if (key)
         return key;
-    VN_LOG_AS(LOG_ERR, "mq_gen_user_name_secret", "Error: get 5pass failed.");
+    VN_LOG_AS(LOG_ERR, log_owner, "Error: get 5pass failed.");
     key = ifz_field("backhaul_2g_ap_iface", "key");
     if (!key)
-        VN_LOG_AS(LOG_ERR, "mq_gen_user_name_secret", "Error: get 2pass failed.");
+        VN_LOG_AS(LOG_ERR, log_owner, "Error: get 2pass failed.");
     return key;
 }
 

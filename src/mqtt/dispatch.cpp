@@ -24,6 +24,9 @@
 
 namespace {
 
+// Helpers that carry out steps of mqtt_conn_on_message() log under its name.
+constexpr char log_owner[] = "mqtt_conn_on_message";
+
 // Methods an RE accepts (its table of the messaging reference).
 constexpr std::array re_methods = {
     mqtt_method_row{"whc_sync", nullptr, mqtt_step_wifi_md5, [](mqtt_inbound &m) { re_whc_sync(m.payload); }},
@@ -55,14 +58,14 @@ constexpr std::array cap_methods = {
 // The web password of "whc_quire" and the masked payloads never reach the log.
 void log_message(const char *method, const char *data, int len) {
     if (method && strcmp(method, "whc_quire") == 0)
-        VN_LOG(LOG_DEBUG,
-               "recv data len:%d data:{\"method\":\"whc_quire\", \"payload\":{\"webpasswd\":\"*********\", "
-               "\"cap_devid\":\"\"}}",
-               len);
+        VN_LOG_AS(LOG_DEBUG, log_owner,
+                  "recv data len:%d data:{\"method\":\"whc_quire\", \"payload\":{\"webpasswd\":\"*********\", "
+                  "\"cap_devid\":\"\"}}",
+                  len);
     else if (mqtt_method_carries_secret(method))
-        VN_LOG(LOG_DEBUG, "recv data len:%d data:%s", len, MQTT_SECRET_MASK);
+        VN_LOG_AS(LOG_DEBUG, log_owner, "recv data len:%d data:%s", len, MQTT_SECRET_MASK);
     else
-        VN_LOG(LOG_DEBUG, "recv data len:%d data:%s", len, data);
+        VN_LOG_AS(LOG_DEBUG, log_owner, "recv data len:%d data:%s", len, data);
 }
 
 }  // namespace
@@ -85,14 +88,14 @@ bool mqtt_run_method(const mqtt_method_row *table, size_t n, mqtt_inbound &m) {
 }
 
 void mqtt_dispatch(mqtt_client *client, const char *data, int len) {
-    VN_LOG(LOG_DEBUG, "mqtt_conn_on_message() ");
+    VN_LOG_AS(LOG_DEBUG, log_owner, "mqtt_conn_on_message() ");
     if (!data || len <= 0) {
-        VN_LOG(LOG_DEBUG, "message payload is NULL");
+        VN_LOG_AS(LOG_DEBUG, log_owner, "message payload is NULL");
         return;
     }
     msg::json_ptr envelope = msg::parse(data, static_cast<size_t>(len));
     if (!envelope) {
-        VN_LOG(LOG_DEBUG, "json tokener parse failed.");
+        VN_LOG_AS(LOG_DEBUG, log_owner, "json tokener parse failed.");
         return;
     }
     mqtt_inbound m;

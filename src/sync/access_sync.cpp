@@ -23,6 +23,9 @@
 
 namespace {
 
+// Helpers that carry out steps of checkMacList() log under its name.
+constexpr char log_owner[] = "checkMacList";
+
 constexpr uint32_t reload_limit_s = 50;
 // Shorter than one MAC address ("xx:xx:xx:xx:xx:xx"): no list at all.
 constexpr size_t min_list_len = 17;
@@ -107,29 +110,29 @@ std::vector<std::string> wanted_list(int policy, const char *list, bool guest) {
 
 bool list_differs(const uci::option *current, std::vector<std::string> wanted) {
     if (!current) {
-        VN_LOG_AS(LOG_DEBUG, "checkMacList", " option maclist is null \n");
+        VN_LOG_AS(LOG_DEBUG, log_owner, " option maclist is null \n");
         if (wanted.empty())
             return false;
-        VN_LOG_AS(LOG_DEBUG, "checkMacList", " got new maclist! \n");
+        VN_LOG_AS(LOG_DEBUG, log_owner, " got new maclist! \n");
         return true;
     }
     std::vector<std::string> have = current->values;
     for (const std::string &mac : have)
-        VN_LOG_AS(LOG_DEBUG, "checkMacList", "   cur maclist foreach %s \n", mac.c_str());
-    VN_LOG_AS(LOG_DEBUG, "checkMacList", "   cur maclist cnt %d \n", int(have.size()));
+        VN_LOG_AS(LOG_DEBUG, log_owner, "   cur maclist foreach %s \n", mac.c_str());
+    VN_LOG_AS(LOG_DEBUG, log_owner, "   cur maclist cnt %d \n", int(have.size()));
     // Each received address takes one current value: the same addresses in
     // another order agree, a repeated address does not stand in for another.
     for (const std::string &mac : wanted) {
-        VN_LOG_AS(LOG_DEBUG, "checkMacList", "get one of macList:%s\n", mac.c_str());
+        VN_LOG_AS(LOG_DEBUG, log_owner, "get one of macList:%s\n", mac.c_str());
         auto it = std::find(have.begin(), have.end(), mac);
         if (it == have.end()) {
-            VN_LOG_AS(LOG_DEBUG, "checkMacList", " %s not find in cfg! \n", mac.c_str());
+            VN_LOG_AS(LOG_DEBUG, log_owner, " %s not find in cfg! \n", mac.c_str());
             return true;
         }
         have.erase(it);
     }
     if (!have.empty()) {
-        VN_LOG_AS(LOG_DEBUG, "checkMacList", " maclist cnt change, %d -> %d! \n", int(current->values.size()),
+        VN_LOG_AS(LOG_DEBUG, log_owner, " maclist cnt change, %d -> %d! \n", int(current->values.size()),
                   int(wanted.size()));
         return true;
     }

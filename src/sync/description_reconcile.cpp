@@ -27,6 +27,9 @@ int hw_channel_index = -1;
 
 namespace {
 
+// Helpers that carry out steps of cap_whc_des() log under its name.
+constexpr char log_owner[] = "cap_whc_des";
+
 constexpr char channel_refer_file[] = "/tmp/log/5g_channel_refer_ip";
 constexpr char whitelist_script[] = "/sbin/add_re_to_white_macfilter.sh";
 
@@ -84,13 +87,13 @@ int int_of(json_object *v, int missing = 0) { return v ? json_object_get_int(v) 
 // A missing key is logged at the given level and left at its default.
 const char *take_text(json_object *v, int level, const char *missing_log) {
     if (!v)
-        VN_LOG_AS(level, "cap_whc_des", "%s", missing_log);
+        VN_LOG_AS(level, log_owner, "%s", missing_log);
     return text_of(v);
 }
 
 int take_int(json_object *v, const char *missing_log) {
     if (!v)
-        VN_LOG_AS(LOG_ERR, "cap_whc_des", "%s", missing_log);
+        VN_LOG_AS(LOG_ERR, log_owner, "%s", missing_log);
     return int_of(v);
 }
 
@@ -109,7 +112,7 @@ void take_fields(json_object *const *tb, des_fields *d) {
     d->chan_6g = int_of(tb[K_CHAN_6G]);
     d->has_6g = tb[K_CHAN_6G] != nullptr;
     if (!tb[K_CHAN_5G_NBH] && !tb[K_CHAN_6G]) {
-        VN_LOG_AS(LOG_DEBUG, "cap_whc_des", "Parse failed: no chan_5g_nbh and no chan_6g\n");
+        VN_LOG_AS(LOG_DEBUG, log_owner, "Parse failed: no chan_5g_nbh and no chan_6g\n");
         d->has_5gh = false;
     }
     d->wifi_md5 = take_text(tb[K_WIFI_MD5], LOG_ERR, "Parse failed:no wifi_md5\n");
@@ -185,7 +188,7 @@ bool refresh_entry(const des_fields &d, const char *payload, des_result *r) {
 // Step 11: a new RE goes on the backhaul whitelist.
 void welcome_new_re(mqtt_client *client, const des_fields &d) {
     if (d.mesh_version == 0) {
-        VN_LOG_AS(LOG_DEBUG, "cap_whc_des", "%s is new wifi-son device, sync ota config", d.ip);
+        VN_LOG_AS(LOG_DEBUG, log_owner, "%s is new wifi-son device, sync ota config", d.ip);
         mqtt_publish_wifi_info(client, d.ip);
     }
     const std::string script = sys_path(whitelist_script);
@@ -196,7 +199,7 @@ void welcome_new_re(mqtt_client *client, const des_fields &d) {
 void write_channel_reference(const char *ip) {
     const std::string path = sys_path(channel_refer_file);
     if (f_string_write(path.c_str(), ip, strlen(ip)) != 1)
-        VN_LOG_AS(LOG_ERR, "cap_whc_des", "cannot write %s\n", path.c_str());
+        VN_LOG_AS(LOG_ERR, log_owner, "cannot write %s\n", path.c_str());
 }
 
 // One of the CAP's own channels (0 when the script gives nothing).

@@ -20,6 +20,9 @@
 
 namespace {
 
+// Helpers that carry out steps of re_handle_ozled_status_request() log under its name.
+constexpr char log_owner[] = "re_handle_ozled_status_request";
+
 struct led_key {
     const char *name;
     size_t max_chars;
@@ -101,18 +104,18 @@ bool same_tag(const char *tag, const char (&own)[33]) {
 bool write_led_settings(const char *payload, size_t n) {
     msg::json_ptr obj = payload ? msg::parse(payload) : nullptr;
     if (!obj) {
-        VN_LOG_AS(LOG_ERR, "re_handle_ozled_status_request", "blobmsg_parse error");
+        VN_LOG_AS(LOG_ERR, log_owner, "blobmsg_parse error");
         return false;
     }
     json_object *values[led_key_count];
     msg::parse_policy(led_policy, led_key_count, obj.get(), values);
     for (size_t i = 0; i < n; ++i) {
         if (!values[i]) {
-            VN_LOG_AS(LOG_ERR, "re_handle_ozled_status_request", "ozled cfg parse param failed\n");
+            VN_LOG_AS(LOG_ERR, log_owner, "ozled cfg parse param failed\n");
             return false;
         }
         if (uci_set_ozled_value(led_keys[i].name, json_object_get_string(values[i])) != 0) {
-            VN_LOG_AS(LOG_ERR, "re_handle_ozled_status_request", "ozled cfg write of %s failed\n", led_keys[i].name);
+            VN_LOG_AS(LOG_ERR, log_owner, "ozled cfg write of %s failed\n", led_keys[i].name);
             return false;
         }
     }

@@ -28,6 +28,9 @@
 
 namespace {
 
+// Helpers that carry out steps of vn_handle_whc_quire() log under its name.
+constexpr char log_owner[] = "vn_handle_whc_quire";
+
 constexpr char quire_method[] = "whc_quire";
 constexpr char response_method[] = "quire_response";
 // What the log shows in place of a password.
@@ -104,17 +107,17 @@ const char *password_of(json_object *v) {
 
 void store_devid(const char *devid) {
     if (!devid) {
-        VN_LOG_AS(LOG_DEBUG, "vn_handle_whc_quire", " no devid from cap find \n");
+        VN_LOG_AS(LOG_DEBUG, log_owner, " no devid from cap find \n");
         return;
     }
     uci_change bind("bind");
     if (bind.set("info", "remoteID", devid) && bind.commit())
-        VN_LOG_AS(LOG_DEBUG, "vn_handle_whc_quire", " save devid from cap %s \n", devid);
+        VN_LOG_AS(LOG_DEBUG, log_owner, " save devid from cap %s \n", devid);
 }
 
 void store_webpasswd(const char *pw, const char *pw256, int mode) {
     if (!pw && !pw256) {
-        VN_LOG_AS(LOG_DEBUG, "vn_handle_whc_quire", " no web passwd from cap find \n");
+        VN_LOG_AS(LOG_DEBUG, log_owner, " no web passwd from cap find \n");
         return;
     }
     char current[64] = "";
@@ -123,16 +126,16 @@ void store_webpasswd(const char *pw, const char *pw256, int mode) {
     if (pw256 && mode == 1) {
         if (strcmp(pw256, current) != 0) {
             if (account.set("common", "admin", pw256))
-                VN_LOG_AS(LOG_DEBUG, "vn_handle_whc_quire", " set account.common.admin from cap\n");
+                VN_LOG_AS(LOG_DEBUG, log_owner, " set account.common.admin from cap\n");
             if (pw && account.set("legacy", "admin", pw))
-                VN_LOG_AS(LOG_DEBUG, "vn_handle_whc_quire", " set account.legacy.admin from cap\n");
+                VN_LOG_AS(LOG_DEBUG, log_owner, " set account.legacy.admin from cap\n");
         }
     } else if (pw && strcmp(pw, current) != 0) {
         if (account.set("common", "admin", pw))
-            VN_LOG_AS(LOG_DEBUG, "vn_handle_whc_quire", " set account.common.admin from cap\n");
+            VN_LOG_AS(LOG_DEBUG, log_owner, " set account.common.admin from cap\n");
         // A node outside mode 1 keeps no second form of the password.
         if (account.del_section("legacy"))
-            VN_LOG_AS(LOG_DEBUG, "vn_handle_whc_quire", " delete account.legacy\n");
+            VN_LOG_AS(LOG_DEBUG, log_owner, " delete account.legacy\n");
     }
     account.commit();
 }

@@ -28,6 +28,9 @@
 
 namespace {
 
+// Helpers that carry out steps of re_whc_sync() log under its name.
+constexpr char log_owner[] = "re_whc_sync";
+
 constexpr char settings_file[] = "/var/run/vn_whc_sync";
 constexpr char syncbuf_cmd[] = "mesh_cmd syncbuf 2>/dev/null";
 constexpr size_t syncbuf_size = 8192;
@@ -106,7 +109,7 @@ constexpr size_t key_ssid_6g = 3;
 // sees a half-written file.
 bool write_settings_file(const std::string &text) {
     if (int err = replace_file(AT_FDCWD, sys_path(settings_file), text.data(), text.size(), 0600)) {
-        VN_LOG_AS(LOG_ERR, "re_whc_sync", " %s, error %s \n", "fail, fopen error", strerror(err));
+        VN_LOG_AS(LOG_ERR, log_owner, " %s, error %s \n", "fail, fopen error", strerror(err));
         return false;
     }
     return true;
@@ -123,11 +126,11 @@ std::string settings_text(json_object *const *values) {
         const char *value = json_object_get_string(values[i]);
         size_t len = size_t(json_object_get_string_len(values[i]));
         if (strlen(value) != len || memchr(value, '\n', len)) {
-            VN_LOG_AS(LOG_ERR, "re_whc_sync", " %s holds a line break, left out\n", sync_policy[i].name);
+            VN_LOG_AS(LOG_ERR, log_owner, " %s holds a line break, left out\n", sync_policy[i].name);
             continue;
         }
         text.append(sync_policy[i].name).append(":=").append(value, len).append("\n");
-        VN_LOG_AS(LOG_DEBUG, "re_whc_sync", " %s\n", sync_policy[i].name);
+        VN_LOG_AS(LOG_DEBUG, log_owner, " %s\n", sync_policy[i].name);
     }
     return text;
 }
