@@ -101,7 +101,10 @@ void report_not_started(worker *w) {
         w->proc.cb(&w->proc, not_started_status);
 }
 
-// Ends the child and reports it with status, once, if it still ran.
+// Ends the child and reports it with status, once, if it still ran. A
+// reported slot is released by its completion callback, which may already
+// have handed it to a new command by the time it returns; so the slot is
+// released here only when no callback ran.
 void stop_worker(worker *w, int status) {
     if (!w)
         return;
@@ -117,7 +120,8 @@ void stop_worker(worker *w, int status) {
     }
     if (report && w->proc.cb)
         w->proc.cb(&w->proc, status);
-    worker_put(w);
+    else
+        worker_put(w);
 }
 
 void kill_all_in_use() {

@@ -191,6 +191,26 @@ TEST_F(Worker, TimeLimitKillsChildAndReportsOnce) {
     expect_all_slots_free();
 }
 
+// A completion callback releases its slot and may hand it to the next
+// command at once (a rollback that starts another script): the time limit
+// must not release that new command's slot too.
+worker *g_reclaimed = nullptr;
+void release_and_reclaim(loop::process *p, int status) {
+    record(p, status);
+    g_reclaimed = worker_get();
+}
+
+TEST_F(Worker, SlotReclaimedByTheCallbackOfATimeLimitStaysClaimed) {
+    worker *w = start({"sleep", "30"}, 1);
+    ASSERT_NE(w, nullptr);
+    w->proc.cb = release_and_reclaim;
+    run_until(1);
+    ASSERT_EQ(g_reclaimed, w) << "the first free slot is the one just released";
+    EXPECT_TRUE(g_reclaimed->in_use);
+    worker_put(g_reclaimed);
+    expect_all_slots_free();
+}
+
 TEST_F(Worker, RunCmdFromAnotherThreadWhileLoopRuns) {
     std::atomic<bool> running{false};
     loop::post([&] { running = true; });
