@@ -161,15 +161,9 @@ void rollback_access_md5() { init_access_md5(); }
 
 int mqtt_publish_access(mqtt_client *client, const char *ip) {
     std::string text;
-    if (!build_access_text(&text))
+    // Older meshes know no authorisation switch.
+    if (!build_access_text(&text, cfg.mesh_version > 1))
         return 0;
-    if (cfg.mesh_version <= 1) {
-        // Older REs know no authorisation switch. "auth" is the text's last
-        // member; inside the list string a quote is always escaped.
-        size_t auth = text.rfind(",\"auth\":");
-        if (auth != std::string::npos)
-            text.replace(auth, std::string::npos, "}");
-    }
     if (!mqtt_is_running(client))
         return 0;
     msg::json_ptr envelope = mqtt_envelope("access", text.c_str());

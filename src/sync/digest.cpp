@@ -95,7 +95,7 @@ void init_wifictl_md5() {
 
 void init_access_md5() {
     std::string text;
-    if (!build_access_text(&text))
+    if (!build_access_text(&text, true))
         return;
     doMd5(text.c_str(), cfg.access_md5);
     VN_LOG(LOG_NOTICE, "access_md5 = %s\n", digest_load(cfg.access_md5).c_str());

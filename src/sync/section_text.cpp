@@ -168,11 +168,11 @@ void append_json_string(std::string *out, std::string_view value) {
     *out += '"';
 }
 
-bool build_access_text(std::string *out) {
+bool build_access_text(std::string *out, bool with_auth) {
     int policy = 0;
     int auth = 0;
     std::string list;
-    if (!access_filter(&policy, &list) || !access_auth(&auth))
+    if (!access_filter(&policy, &list) || (with_auth && !access_auth(&auth)))
         return false;
     std::string text = "{\"policy\":" + std::to_string(policy) + ",\"list\":";
     append_json_string(&text, list);

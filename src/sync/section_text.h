@@ -7,9 +7,10 @@
 #include <string_view>
 #include <vector>
 
-// {"policy":P,"list":"MAC;MAC"[,"auth":A]} from the wireless and devicelist
-// packages; false (logged) when a package cannot be loaded.
-bool build_access_text(std::string *out);
+// {"policy":P,"list":"MAC;MAC"[,"auth":A]} from the wireless package and,
+// with_auth, the devicelist package; false (logged) when a package it needs
+// cannot be loaded.
+bool build_access_text(std::string *out, bool with_auth);
 
 // The MAC filter of the backhaul access point.
 struct backhaul_whitelist {

@@ -169,7 +169,7 @@ TEST_F(AccessRe, DigestReceivedThenRolledBackWhenTheReloadFails) {
     const std::string next = R"({"policy":2,"list":")" + A + R"(","level":3})";
     ASSERT_EQ(receive(next), 1u);
     std::string own;
-    ASSERT_TRUE(build_access_text(&own));
+    ASSERT_TRUE(build_access_text(&own, true));
     EXPECT_EQ(own, payload(2, A));
     EXPECT_EQ(digest_load(cfg.access_md5), md5_of(own));
 }
@@ -236,6 +236,15 @@ TEST_F(AccessSend, NothingSentWithoutItsPackagesOrClient) {
     node.root().write("/etc/config/wireless", "config wifi-iface 'wl0\n", 0600);
     EXPECT_EQ(mqtt_publish_access(cap.client(), nullptr), 0);
     EXPECT_TRUE(cap.outbox().empty());
+}
+
+TEST_F(AccessSend, AnOlderMeshNeedsNoDeviceList) {
+    cfg.mesh_version = 1;
+    node.root().write("/etc/config/devicelist", "config devicelist 'settings\n");
+    EXPECT_EQ(mqtt_publish_access(cap.client(), nullptr), 1);
+    ASSERT_EQ(cap.outbox().size(), 1u);
+    EXPECT_EQ(sync_test::json_string_member(cap.outbox()[0].payload, "payload"),
+              R"({"policy":2,"list":")" + A + ";" + B + R"("})");
 }
 
 }  // namespace

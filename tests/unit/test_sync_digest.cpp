@@ -92,7 +92,7 @@ TEST(SyncAccessText, Walk) {
         n.root().write("/etc/config/wireless", c.wireless);
         n.root().write("/etc/config/devicelist", c.devicelist);
         std::string text;
-        ASSERT_TRUE(build_access_text(&text));
+        ASSERT_TRUE(build_access_text(&text, true));
         EXPECT_EQ(text, c.text);
         init_access_md5();
         EXPECT_EQ(std::string(cfg.access_md5), short_md5(c.text));
@@ -114,7 +114,7 @@ TEST(SyncAccessText, ListStopsBeforeTheValueThatNoLongerFits) {
     n.root().write("/etc/config/wireless", wireless);
     n.root().write("/etc/config/devicelist", "");
     std::string text;
-    ASSERT_TRUE(build_access_text(&text));
+    ASSERT_TRUE(build_access_text(&text, true));
     EXPECT_EQ(text, R"({"policy":1,"list":")" + expected + "\"}");
 }
 
@@ -128,7 +128,7 @@ TEST(SyncAccessText, MissingPackageLeavesTheDigest) {
         std::remove(n.root().path(std::string("/etc/config/") + missing).c_str());
         strcpy(cfg.access_md5, "previous");
         std::string text;
-        EXPECT_FALSE(build_access_text(&text));
+        EXPECT_FALSE(build_access_text(&text, true));
         init_access_md5();
         EXPECT_STREQ(cfg.access_md5, "previous");
         EXPECT_NE(log.text().find(std::string("Failed to load ") + missing + " config"), std::string::npos);
