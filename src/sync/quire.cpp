@@ -1,5 +1,6 @@
 #include "sync/quire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "config/config.h"
 #include "config/fixed_text.h"
 #include "core/cmd.h"
+#include "core/fd.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/msg.h"
@@ -191,27 +193,20 @@ msg::json_ptr quire_answer() {
     return obj;
 }
 
-// Appends one answer and a newline; the file is created owner-only.
+// Appends one answer as one line; the file is created owner-only. A line
+// break in the text becomes a blank (JSON whitespace), so that no answer can
+// add lines of its own to the collection.
 void append_answer(const char *text) {
     const std::string path = sys_path(QUIRE_FILE);
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    fd_owner fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.fd < 0) {
         VN_LOG(LOG_ERR, "open file fail\n");
         return;
     }
-    const std::string line = std::string(text) + "\n";
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            VN_LOG(LOG_ERR, "write %s failed: %s\n", path.c_str(), strerror(errno));
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
+    std::string line = std::string(text) + "\n";
+    std::replace_if(line.begin(), line.end() - 1, [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    if (!write_all(fd.fd, line.data(), line.size()))
+        VN_LOG(LOG_ERR, "write %s failed: %s\n", path.c_str(), strerror(errno));
 }
 
 }  // namespace

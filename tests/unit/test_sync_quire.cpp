@@ -406,6 +406,7 @@ TEST_F(Quire, CapCollectsAnswersAndKeepsBackhauls) {
         std::string payload;
         int entry;  // -1: no entry changes
         int bh, bh_qa;
+        std::string collected = "";  // the line it gives; "" for the payload itself
     } rows[] = {
         {R"({"ip":"192.168.10.5","backhauls":"2","backhauls_qa":"1"})", 3, 2, 1},
         {R"({"ip":"192.168.10.6","backhauls":"1"})", 5, 1, 0},
@@ -414,6 +415,12 @@ TEST_F(Quire, CapCollectsAnswersAndKeepsBackhauls) {
         {R"({"backhauls":"3"})", -1, 0, 0},
         {R"({"ip":"","backhauls":"3"})", -1, 0, 0},
         {"garbage", -1, 0, 0},
+        // Line breaks are JSON whitespace: the answer still counts, on one line.
+        {"{\"ip\":\"192.168.10.5\",\n\"backhauls\":\"5\",\r\n\"backhauls_qa\":\"6\"}", 3, 5, 6,
+         "{\"ip\":\"192.168.10.5\", \"backhauls\":\"5\",  \"backhauls_qa\":\"6\"}"},
+        // Nor can an answer add a line of its own for another node.
+        {"{\"ip\":\"x\"}\n{\"ip\":\"192.168.10.6\",\"initted\":\"1\"}", -1, 0, 0,
+         "{\"ip\":\"x\"} {\"ip\":\"192.168.10.6\",\"initted\":\"1\"}"},
     };
     std::string expected_file;
     for (const row &r : rows) {
@@ -422,7 +429,7 @@ TEST_F(Quire, CapCollectsAnswersAndKeepsBackhauls) {
         memcpy(before, hws, sizeof hws);
         log_capture log;
         cap_whc_quire_response(r.payload.c_str());
-        expected_file += r.payload + "\n";
+        expected_file += (r.collected.empty() ? r.payload : r.collected) + "\n";
         EXPECT_EQ(root.read("/tmp/vn_whc_quire"), expected_file) << "every answer is collected";
         EXPECT_NE(log.text().find(" cap_whc_quire_response get in " + r.payload + "!"), std::string::npos);
         for (int i = 0; i < hw_node_max; ++i) {
