@@ -100,7 +100,9 @@ bool same_tag(const char *tag, const char (&own)[33]) {
 }
 
 // Writes the first n settings in order into ozled.settings; false at the
-// first one that is missing or cannot be written (those before it stay).
+// first one that is missing (those before it stay). A write that fails is
+// logged and passed over: the tags are still taken, since refusing them
+// would have the controller draw new tags for every node again and again.
 bool write_led_settings(const char *payload, size_t n) {
     msg::json_ptr obj = payload ? msg::parse(payload) : nullptr;
     if (!obj) {
@@ -114,10 +116,8 @@ bool write_led_settings(const char *payload, size_t n) {
             VN_LOG_AS(LOG_ERR, log_owner, "ozled cfg parse param failed\n");
             return false;
         }
-        if (uci_set_ozled_value(led_keys[i].name, json_object_get_string(values[i])) != 0) {
+        if (uci_set_ozled_value(led_keys[i].name, json_object_get_string(values[i])) != 0)
             VN_LOG_AS(LOG_ERR, log_owner, "ozled cfg write of %s failed\n", led_keys[i].name);
-            return false;
-        }
     }
     return true;
 }

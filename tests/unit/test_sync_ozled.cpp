@@ -259,6 +259,21 @@ TEST_F(OzledReceive, PartialPayloadWritesUpToTheGapAndKeepsTheTags) {
     EXPECT_NE(log.text().find("ozled cfg parse param failed\n"), std::string::npos);
 }
 
+// A package whose settings cannot be written (no section "settings"): the
+// tags are taken all the same, so the node reports them and the controller
+// does not send new ones after every description.
+TEST_F(OzledReceive, UnwritableSettingsStillTakeTheTags) {
+    node.root().write("/etc/config/ozled", "config ozled 'led'\n");
+    mqtt_test::log_capture log;
+    deliver(settings(), tag_b, tag_b);
+    EXPECT_NE(log.text().find("ozled cfg write of action failed\n"), std::string::npos);
+    EXPECT_EQ(digest_load(cfg.ozled_md5), tag_b);
+    EXPECT_EQ(digest_load(cfg.ozled_md5_timer), tag_b);
+    EXPECT_EQ(tool_calls(), "apply\n");
+    deliver(settings(), tag_b, tag_b);
+    EXPECT_EQ(tool_calls(), "apply\n") << "the same tags again change nothing";
+}
+
 TEST_F(OzledReceive, SettingOfAnotherTypeCountsAsMissing) {
     msg::json_ptr p = settings();
     json_object_object_add(p.get(), "R_value", json_object_new_int(255));
