@@ -110,19 +110,26 @@ int cap_handle_sync_wifictl_config(bus::connection *conn, bus::request *req, con
     return 0;
 }
 
+// The dispatcher has already taken the payload's digest. When no import
+// starts, the digest goes back to this node's own rules, so that its next
+// description shows the difference and the CAP sends again.
 int re_wifictl_sync(const char *payload) {
     if (!payload) {
         VN_LOG(LOG_ERR, " %s data null!\n", __func__);
+        init_wifictl_md5();
         return 0;
     }
     if (strlen(payload) > rules_max) {
         VN_LOG(LOG_ERR, " %s rules longer than %zu characters, ignored!\n", __func__, rules_max);
+        init_wifictl_md5();
         return 0;
     }
     std::vector<std::string> args = {sys_path("/usr/bin/timeout"), "-t", "40", "-s", "9", "/usr/bin/lua",
                                      sys_path("/sbin/WifiAccessCtl.lua"), "syncCtlConfig", payload};
-    if (!worker_start(args, worker_limit_s, wifictl_sync_task_complete))
+    if (!worker_start(args, worker_limit_s, wifictl_sync_task_complete)) {
         VN_LOG(LOG_ERR, " tbus worker_get() error\n");
+        init_wifictl_md5();
+    }
     return 0;
 }
 

@@ -240,6 +240,7 @@ TEST_F(WifictlReceive, BadInputRunsNothing) {
         else
             mqtt_dispatch(nullptr, c.data.c_str(), static_cast<int>(c.data.size()));
         EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text().substr(0, 2000);
+        EXPECT_EQ(cfg.wifictl_md5, full_md5(rules())) << "the node reports its own rules again";
     }
     EXPECT_TRUE(sync_test::timeout_calls(node.root()).empty());
 }
