@@ -179,9 +179,13 @@ int mqtt_publish_config(mqtt_client *client, const char *ip) {
             fd_owner f(openat(dirfd, e->d_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
             std::string content;
             read_result r = f.fd < 0 ? read_result::failed : read_whole(f.fd, content_limit, &content);
-            if (r == read_result::too_long)
-                VN_LOG(LOG_NOTICE, "mesh_sys_config: %s is longer than %d bytes, left out\n", e->d_name,
+            if (r == read_result::too_long) {
+                // Left out, it would be deleted on every RE: the set goes
+                // only when it can go whole.
+                VN_LOG(LOG_ERR, "mesh_sys_config: %s is longer than %d bytes, nothing sent\n", e->d_name,
                        int(content_limit));
+                return 1;
+            }
             if (r != read_result::ok)
                 continue;
             msg::json_ptr entry(json_object_new_object());

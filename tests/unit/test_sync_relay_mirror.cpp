@@ -286,7 +286,6 @@ TEST_F(FileSet, EveryRegularFileWhole) {
     ASSERT_EQ(symlink(root.path("/etc").c_str(), root.path(dir + "/folder_link").c_str()), 0);
     ASSERT_EQ(mkdir(root.path(dir + "/sub").c_str(), 0700), 0);
     ASSERT_EQ(mkfifo(root.path(dir + "/fifo").c_str(), 0600), 0);
-    root.write(dir + "/big", std::string(64 * 1024 + 1, 'x'));
     EXPECT_EQ(mqtt_publish_config(out.client(), "192.168.10.7"), 0);
     msg::json_ptr files = parsed(files_sent("RE/192.168.10.7"));
     ASSERT_EQ(json_object_array_length(files.get()), 2u);
@@ -298,9 +297,21 @@ TEST_F(FileSet, EveryRegularFileWhole) {
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (strings{"linked=linked\n", "wireless=option key 'Secret-Key-55'\n"}));
-    EXPECT_TRUE(err.wait_for("mesh_sys_config: big is longer than 65536 bytes, left out"));
     // The files may hold secrets: nothing of the message is logged.
     EXPECT_EQ(err.count("Secret-Key-55"), 0u);
+}
+
+// A file too long to carry would be missing from the set, and every RE would
+// delete its copy: nothing goes instead, and the CAP says why.
+TEST_F(FileSet, AFileTooLongStopsTheWholeSet) {
+    root.write(dir + "/wireless", "config wifi-iface 'wl0'\n");
+    root.write(dir + "/big", std::string(64 * 1024 + 1, 'x'));
+    EXPECT_EQ(mqtt_publish_config(out.client(), nullptr), 1);
+    EXPECT_TRUE(out.outbox().empty());
+    EXPECT_TRUE(err.wait_for("mesh_sys_config: big is longer than 65536 bytes, nothing sent"));
+    root.write(dir + "/big", std::string(64 * 1024, 'x'));
+    EXPECT_EQ(mqtt_publish_config(out.client(), nullptr), 0);
+    EXPECT_EQ(json_object_array_length(parsed(files_sent("RE/ALL")).get()), 2u);
 }
 
 TEST_F(FileSet, BinaryContentRoundTrip) {
