@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sys/wait.h>
 
 #include "core/child.h"
 #include "core/log.h"
+#include "core/paths.h"
 
 std::mutex child_process_lock;
 worker *wk = nullptr;
@@ -285,6 +287,12 @@ bool worker_start(const std::vector<std::string> &args, uint32_t timeout, loop::
     w->proc.cb = cb ? cb : task_complete;
     run_cmd(w);  // argv is not needed once it returns
     return true;
+}
+
+std::vector<std::string> timeout_argv(uint32_t seconds, std::vector<std::string> command) {
+    std::vector<std::string> args = {sys_path("/usr/bin/timeout"), "-t", std::to_string(seconds), "-s", "9"};
+    args.insert(args.end(), std::make_move_iterator(command.begin()), std::make_move_iterator(command.end()));
+    return args;
 }
 
 // At shutdown nothing acts on the result any more: reported as done.

@@ -30,6 +30,9 @@ void task_complete(loop::process *p, int status);
 // seconds and cb (task_complete when null) as completion. False when no
 // worker is free; the caller logs that in its own words.
 bool worker_start(const std::vector<std::string> &args, uint32_t timeout, loop::process_cb cb = nullptr);
+// command under the router's timeout tool, which kills it (SIGKILL) after
+// seconds: "/usr/bin/timeout -t SECONDS -s 9 COMMAND...".
+std::vector<std::string> timeout_argv(uint32_t seconds, std::vector<std::string> command);
 // Ends the child early (shutdown); a child that still ran is reported with 0.
 void kill_process(worker *w);
 // The time limit: the child is killed and reported as killed by SIGKILL, so

@@ -205,9 +205,8 @@ int re_whc_access(const char *payload) {
     VN_LOG(LOG_ERR, " maclist %s change! \n", "DO");
     delMacList();
     setMacList(policy, list);
-    if (!worker_start({sys_path("/usr/bin/timeout"), "-t", "40", "-s", "9", "/bin/sh",
-                       sys_path("/sbin/vnwhc_maclist_reload.sh")},
-                      reload_limit_s, whc_access_task_complete)) {
+    if (!worker_start(timeout_argv(40, {"/bin/sh", sys_path("/sbin/vnwhc_maclist_reload.sh")}), reload_limit_s,
+                      whc_access_task_complete)) {
         VN_LOG(LOG_ERR, "tbus worker_get() error\n");
         rollback_access_md5();
     }

@@ -72,9 +72,9 @@ int re_whc_backhaul_access(const char *payload) {
         VN_LOG(LOG_ERR, "%s out\n", __func__);
         return 0;
     }
-    std::vector<std::string> args = {sys_path("/usr/bin/timeout"), "-t", "40", "-s", "9", "/bin/sh",
-                                     sys_path("/sbin/vnwhc_backhaul_maclist_reload.sh"),
-                                     json_object_get_string(v[LIST_5G]), json_object_get_string(v[POLICY_5G])};
+    std::vector<std::string> args =
+        timeout_argv(40, {"/bin/sh", sys_path("/sbin/vnwhc_backhaul_maclist_reload.sh"),
+                          json_object_get_string(v[LIST_5G]), json_object_get_string(v[POLICY_5G])});
     bool has_2g = v[POLICY_2G] && v[LIST_2G];
     if (has_2g) {
         VN_LOG(LOG_DEBUG, "re_whc_backhaul_access 2g backhaul type:%s maclist:%s\n",

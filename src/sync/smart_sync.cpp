@@ -88,9 +88,7 @@ int vn_handle_whc_smartcontroller(const char *payload, const char *md5sum) {
         VN_LOG(LOG_ERR, " error %s \n", strerror(err));
         return 0;
     }
-    if (!worker_start({sys_path("/usr/bin/timeout"), "-t", "5", "-s", "9", sys_path("/etc/init.d/smartcontroller"),
-                       "restart"},
-                      5))
+    if (!worker_start(timeout_argv(5, {sys_path("/etc/init.d/smartcontroller"), "restart"}), 5))
         VN_LOG(LOG_ERR, "worker_get() error\n");
     return 0;
 }

@@ -187,9 +187,8 @@ int re_whc_sync(const char *payload) {
         rollback_wifi_md5();
         return 0;
     }
-    const std::vector<std::string> args = {sys_path("/usr/bin/timeout"), "-t", "40", "-s", "9", "/bin/sh",
-                                           sys_path("/sbin/vnwhc_info_sync.sh")};
-    if (!worker_start(args, apply_limit_s, whc_sync_task_complete)) {
+    if (!worker_start(timeout_argv(40, {"/bin/sh", sys_path("/sbin/vnwhc_info_sync.sh")}), apply_limit_s,
+                      whc_sync_task_complete)) {
         VN_LOG(LOG_ERR, " tbus worker_get() error\n");
         rollback_wifi_md5();
     }

@@ -124,8 +124,8 @@ int re_wifictl_sync(const char *payload) {
         init_wifictl_md5();
         return 0;
     }
-    std::vector<std::string> args = {sys_path("/usr/bin/timeout"), "-t", "40", "-s", "9", "/usr/bin/lua",
-                                     sys_path("/sbin/WifiAccessCtl.lua"), "syncCtlConfig", payload};
+    std::vector<std::string> args =
+        timeout_argv(40, {"/usr/bin/lua", sys_path("/sbin/WifiAccessCtl.lua"), "syncCtlConfig", payload});
     if (!worker_start(args, worker_limit_s, wifictl_sync_task_complete)) {
         VN_LOG(LOG_ERR, " tbus worker_get() error\n");
         init_wifictl_md5();
