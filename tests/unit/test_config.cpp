@@ -1,6 +1,5 @@
 // Loading the node configuration from UCI files and firmware commands in a
 // temporary node root.
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -72,13 +71,11 @@ bool raw_line(const std::string &err, const std::string &line) {
 class config_test : public ::testing::Test {
 protected:
     test::sysroot root;
+    test::path_prefix path_{{root.path("/bin"), test::bin_dir()}};
     std::map<std::string, std::string> packages = base_packages();
     std::string err;  // standard error (log lines included) of the last load
 
     void SetUp() override {
-        const char *path = getenv("PATH");
-        old_path_ = path ? path : "/usr/bin:/bin";
-        setenv("PATH", (root.path("/bin") + ":" + test::bin_dir() + ":" + old_path_).c_str(), 1);
         old_level_ = log_level;
         old_mode_ = log_mode;
         log_level = LOG_DEBUG;
@@ -93,7 +90,6 @@ protected:
     }
 
     void TearDown() override {
-        setenv("PATH", old_path_.c_str(), 1);
         log_level = old_level_;
         log_mode = old_mode_;
     }
@@ -116,7 +112,6 @@ protected:
     bool logged(const std::string &text) const { return err.find(text) != std::string::npos; }
 
 private:
-    std::string old_path_;
     int old_level_ = LOG_NOTICE;
     int old_mode_ = LOG_MODE_SYSLOG;
 };

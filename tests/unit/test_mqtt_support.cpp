@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <thread>
@@ -43,10 +42,6 @@ sockaddr_in broker_endpoint(const std::string &addr) {
 }  // namespace
 
 node::node() {
-    const char *path = getenv("PATH");
-    old_path_ = path ? path : "";
-    std::string new_path = root_.path("/usr/bin") + ":" + test::bin_dir() + ":" + old_path_;
-    setenv("PATH", new_path.c_str(), 1);
     root_.script("/usr/bin/mesh_cmd", mesh_cmd_stub);
     root_.script("/usr/bin/logger", logger_stub);
     root_.write("/sim/calls/.keep", "");
@@ -57,7 +52,6 @@ node::node() {
     set_ca("not a certificate\n");
 }
 
-node::~node() { setenv("PATH", old_path_.c_str(), 1); }
 
 void node::set_cap_ip(const std::string &ip) {
     std::string text = "config core 'common'\n\toption NETMODE 'whc_re'\n";

@@ -19,7 +19,6 @@ inline constexpr char bh_mac[] = "02:56:4e:02:00:05";
 class node {
 public:
     node();
-    ~node();
     node(const node &) = delete;
     node &operator=(const node &) = delete;
 
@@ -40,7 +39,7 @@ public:
 
 private:
     test::sysroot root_;
-    std::string old_path_;
+    test::path_prefix path_{{root_.path("/usr/bin"), test::bin_dir()}};
 };
 
 // Standard error goes to a file while this exists (log lines of every thread

@@ -13,7 +13,6 @@ class node {
 public:
     // cfg is reset to an RE at 192.168.10.2, logging at 7 to standard error.
     node();
-    ~node();
     node(const node &) = delete;
     node &operator=(const node &) = delete;
 
@@ -25,7 +24,8 @@ public:
 
 private:
     test::sysroot root_;
-    std::string old_path_;
+    test::path_prefix path_{{root_.path("/usr/sbin"), root_.path("/usr/bin"), root_.path("/sbin"), root_.path("/bin"),
+                             test::bin_dir()}};
 };
 
 }  // namespace sync_digest_test

@@ -2,7 +2,6 @@
 // CAP's collection of answers, and the query loop.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -65,9 +64,6 @@ protected:
         strcpy(cfg.lan_ip, "192.168.10.2");
         strcpy(cfg.lan_gateway, "192.168.10.1");
         cfg.mesh_version = 2;
-        const char *path = getenv("PATH");
-        old_path_ = path ? path : "";
-        setenv("PATH", (root.path("/usr/sbin") + ":" + root.path("/usr/bin") + ":" + old_path_).c_str(), 1);
         root.script("/usr/sbin/check_encrypt_mode.lua", encrypt_stub);
         root.script("/usr/bin/whcal", whcal_stub);
         root.script("/usr/bin/getmac", getmac_stub);
@@ -87,7 +83,6 @@ protected:
         client->status = MQTT_STATUS_IDLE;
         client->connected = 0;
         mqtt_destroy(&client);
-        setenv("PATH", old_path_.c_str(), 1);
     }
     void set_mode(int mode) { root.write("/sim/data/encrypt_mode", std::to_string(mode) + "\n"); }
     // The account package: common.admin, and legacy.admin unless empty.
@@ -141,10 +136,8 @@ protected:
     }
 
     test::sysroot root;
+    test::path_prefix path_{{root.path("/usr/sbin"), root.path("/usr/bin")}};
     mqtt_client *client = nullptr;
-
-private:
-    std::string old_path_;
 };
 
 // ---------------------------------------------------------------- the query

@@ -2,7 +2,6 @@
 // an RE whose digests differ, channel and topology decisions.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -109,9 +108,6 @@ protected:
         cfg.bhap_enable = 1;
         cfg.topo_version = 5;
         strcpy(cfg.lan_ip, "192.168.10.1");
-        const char *path = getenv("PATH");
-        old_path_ = path ? path : "";
-        setenv("PATH", (root.path("/usr/bin") + ":" + test::bin_dir() + ":" + old_path_).c_str(), 1);
         root.script("/sbin/vnwhc_channel.sh", channel_stub);
         root.script("/sbin/add_re_to_white_macfilter.sh", whitelist_stub);
         root.script("/usr/bin/mesh_cmd", mesh_cmd_stub);
@@ -135,7 +131,6 @@ protected:
         memset(hws, 0, sizeof hws);
         hw_channel_index = -1;
     }
-    void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
     void set_channel(const std::string &what, const std::string &value) { root.write("/sim/data/" + what, value + "\n"); }
     std::string calls(const std::string &tool) const {
         return root.exists("/sim/calls/" + tool) ? root.read("/sim/calls/" + tool) : "";
@@ -152,9 +147,9 @@ protected:
     size_t sent_count() const { return pub.outbox().size(); }
 
     test::sysroot root;
+    test::path_prefix path_{{root.path("/usr/bin"), test::bin_dir()}};
     sync_test::publish_capture pub;
     mqtt_client *client = pub.client();
-    std::string old_path_;
 };
 
 TEST_F(Reconcile, RejectedDescriptionsChangeNothing) {

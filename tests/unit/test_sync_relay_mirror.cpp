@@ -1,7 +1,6 @@
 // The file mirror: the CAP's file set message, and the RE writing only what
 // changed, deleting what the CAP no longer has, refusing names and content
 // of the wrong form, and announcing each change to the service manager.
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,15 +47,11 @@ class Mirror : public ::testing::Test {
 protected:
     void SetUp() override {
         mqtt_test::reset_as_re();
-        const char *path = getenv("PATH");
-        old_path_ = path ? path : "";
-        setenv("PATH", (root.path("/usr/bin") + ":" + old_path_).c_str(), 1);
         // The service manager's event, one line per call.
         root.script("/usr/bin/ubus", "echo \"$*\" >> \"$VN_SYSROOT/sim/calls/ubus\"\n");
         root.write("/sim/calls/.keep", "");
         root.write("/tmp/.keep", "");
     }
-    void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
 
     // The events sent since the last look, one package name each.
     std::vector<std::string> events() {
@@ -92,8 +87,8 @@ protected:
     }
 
     test::sysroot root;
+    test::path_prefix path_{{root.path("/usr/bin")}};
     log_capture err;
-    std::string old_path_;
 };
 
 using strings = std::vector<std::string>;

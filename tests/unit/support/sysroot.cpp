@@ -74,6 +74,17 @@ bool sysroot::exists(const std::string &rel) const {
     return lstat(path(rel).c_str(), &st) == 0;
 }
 
+path_prefix::path_prefix(const std::vector<std::string> &dirs) {
+    const char *path = getenv("PATH");
+    old_ = path ? path : "/usr/bin:/bin";
+    std::string prefixed;
+    for (const std::string &d : dirs)
+        prefixed += d + ":";
+    setenv("PATH", (prefixed + old_).c_str(), 1);
+}
+
+path_prefix::~path_prefix() { setenv("PATH", old_.c_str(), 1); }
+
 run_result run(const std::string &cmdline, const std::string &input) {
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err))

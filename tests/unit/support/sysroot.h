@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -26,6 +27,19 @@ private:
     std::string root_;
     std::string old_sysroot_;
     bool had_sysroot_ = false;
+};
+
+// Puts dirs before $PATH (unset: "/usr/bin:/bin") while it exists, so that
+// the node's own programs are found first, as on the router.
+class path_prefix {
+public:
+    explicit path_prefix(const std::vector<std::string> &dirs);
+    ~path_prefix();
+    path_prefix(const path_prefix &) = delete;
+    path_prefix &operator=(const path_prefix &) = delete;
+
+private:
+    std::string old_;
 };
 
 struct run_result {
