@@ -77,9 +77,9 @@ void node::set_wireless(const std::string &key_5g, const std::string &key_2g, co
 
 void node::set_ca(const std::string &pem) { root_.write("/usr/share/vessun/cc/mq_a1", pem); }
 
-std::string node::logger_calls() const { return root_.read("/sim/calls/logger"); }
+std::string node::logger_calls() const { return root_.calls("logger"); }
 
-std::string node::mesh_cmd_calls() const { return root_.read("/sim/calls/mesh_cmd"); }
+std::string node::mesh_cmd_calls() const { return root_.calls("mesh_cmd"); }
 
 log_capture::log_capture() {
     char tmpl[] = "/tmp/vn-mqtt-log-XXXXXX";

@@ -35,7 +35,7 @@ public:
         root().script("/usr/sbin/bdata", "[ \"$*\" = 'get SN' ] && echo SN0001");
         root().write("/tmp/run/topomon/backhauls", "1\n");
         root().write("/tmp/run/topomon/backhauls_qa", "2\n");
-        root().script("/sbin/vnwhc_channel.sh", recorder("vnwhc_channel.sh") +
+        root().script("/sbin/vnwhc_channel.sh", test::sysroot::recorder("vnwhc_channel.sh") +
                                                     "case $1 in get_chan_2g) echo 6;; get_chan_5g) echo 36;; "
                                                     "get_chan_6g) echo 37;; get_chan_5g_nbh) echo 149;; esac");
         root().script("/usr/sbin/topomon_action.sh", "[ \"$1\" = get_bh_rssi ] && echo -63");

@@ -82,8 +82,8 @@ protected:
     void SetUp() override {
         loop::init();
         worker_init();
-        n.root().script("/usr/sbin/topomon_action.sh", node::recorder("topomon_action.sh"));
-        n.root().script("/usr/sbin/vnwhc_push.cron", node::recorder("vnwhc_push.cron"));
+        n.root().script("/usr/sbin/topomon_action.sh", test::sysroot::recorder("topomon_action.sh"));
+        n.root().script("/usr/sbin/vnwhc_push.cron", test::sysroot::recorder("vnwhc_push.cron"));
     }
     void TearDown() override {
         worker_done();

@@ -9,12 +9,5 @@ node::node() {
     mqtt_test::reset_as_re();
 }
 
-std::string node::calls(const std::string &name) const {
-    return root_.exists("/sim/calls/" + name) ? root_.read("/sim/calls/" + name) : "";
-}
-
-std::string node::recorder(const std::string &name) {
-    return "echo \"$*\" >> \"$VN_SYSROOT/sim/calls/" + name + "\"\n";
-}
 
 }  // namespace sync_digest_test

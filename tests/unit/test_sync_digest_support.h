@@ -17,10 +17,7 @@ public:
     node &operator=(const node &) = delete;
 
     test::sysroot &root() { return root_; }
-    // The arguments of every call of a stub written with recorder(), one line each.
-    std::string calls(const std::string &name) const;
-    // A script body that appends "$*" to the call log of name.
-    static std::string recorder(const std::string &name);
+    std::string calls(const std::string &name) const { return root_.calls(name); }
 
 private:
     test::sysroot root_;

@@ -163,7 +163,7 @@ protected:
                                                    std::string(tag_a) + "'\n\toption ozled_md5_timer '" + tag_a + "'\n");
         digest_store(cfg.ozled_md5, tag_a);
         digest_store(cfg.ozled_md5_timer, tag_a);
-        node.root().script("/sbin/ozled_ctrl.lua", "echo \"$*\" >> \"$VN_SYSROOT/sim/calls/ozled_ctrl\"\n");
+        node.root().script("/sbin/ozled_ctrl.lua", test::sysroot::recorder("ozled_ctrl"));
     }
     // The settings as the CAP sends them: value "v<i>" for key i, without the
     // keys in `missing`.
@@ -187,9 +187,7 @@ protected:
         mqtt_dispatch(nullptr, data, static_cast<int>(strlen(data)));
         ASSERT_TRUE(env_.run_until_idle());
     }
-    std::string tool_calls() {
-        return node.root().exists("/sim/calls/ozled_ctrl") ? node.root().read("/sim/calls/ozled_ctrl") : "";
-    }
+    std::string tool_calls() { return node.root().calls("ozled_ctrl"); }
     std::vector<std::string> written() const {
         std::vector<std::string> v;
         for (const std::string &k : keys)

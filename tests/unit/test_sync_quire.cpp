@@ -55,7 +55,6 @@ constexpr char topomon_stub[] = R"(case "$1 $2" in
 push*) echo "$*" >> "$VN_SYSROOT/sim/calls/topomon_action.sh" ;;
 esac
 )";
-constexpr char push_cron_stub[] = "echo \"$*\" >> \"$VN_SYSROOT/sim/calls/vnwhc_push.cron\"\n";
 
 class Quire : public ::testing::Test {
 protected:
@@ -68,7 +67,7 @@ protected:
         root.script("/usr/bin/whcal", whcal_stub);
         root.script("/usr/bin/getmac", getmac_stub);
         root.script("/usr/sbin/topomon_action.sh", topomon_stub);
-        root.script("/usr/sbin/vnwhc_push.cron", push_cron_stub);
+        root.script("/usr/sbin/vnwhc_push.cron", test::sysroot::recorder("vnwhc_push.cron"));
         root.write("/sim/calls/.keep", "");
         root.write("/tmp/.keep", "");
         outbox.clear();

@@ -132,9 +132,7 @@ protected:
         hw_channel_index = -1;
     }
     void set_channel(const std::string &what, const std::string &value) { root.write("/sim/data/" + what, value + "\n"); }
-    std::string calls(const std::string &tool) const {
-        return root.exists("/sim/calls/" + tool) ? root.read("/sim/calls/" + tool) : "";
-    }
+    std::string calls(const std::string &tool) const { return root.calls(tool); }
     int run(const des &d, des_result *r = nullptr) { return cap_whc_des(client, d.text().c_str(), r); }
     int used_entries() const {
         int n = 0;

@@ -48,7 +48,7 @@ protected:
     void SetUp() override {
         mqtt_test::reset_as_re();
         // The service manager's event, one line per call.
-        root.script("/usr/bin/ubus", "echo \"$*\" >> \"$VN_SYSROOT/sim/calls/ubus\"\n");
+        root.script("/usr/bin/ubus", test::sysroot::recorder("ubus"));
         root.write("/sim/calls/.keep", "");
         root.write("/tmp/.keep", "");
     }
@@ -56,9 +56,7 @@ protected:
     // The events sent since the last look, one package name each.
     std::vector<std::string> events() {
         std::vector<std::string> out;
-        if (!root.exists("/sim/calls/ubus"))
-            return out;
-        std::istringstream in(root.read("/sim/calls/ubus"));
+        std::istringstream in(root.calls("ubus"));
         const std::string head = R"(call service event {"type":"config.change","data":{"package":")";
         for (std::string line; std::getline(in, line);) {
             EXPECT_EQ(line.rfind(head, 0), 0u) << line;

@@ -163,7 +163,7 @@ protected:
         mqtt_test::reset_as_re();
         cfg.mesh_version = 2;
         sync_test::install_timeout(node.root());
-        node.root().script("/etc/init.d/smartcontroller", "echo \"$*\" >> \"$VN_SYSROOT/sim/calls/smartcontroller\"\n");
+        node.root().script("/etc/init.d/smartcontroller", test::sysroot::recorder("smartcontroller"));
         node.root().write(task_file, "old tasks\n");
         digest_store(cfg.smart_md5, "");
     }
@@ -179,9 +179,7 @@ protected:
         ASSERT_TRUE(env_.run_until_idle());
     }
     std::string tasks() { return node.root().read(task_file); }
-    std::string restarts() {
-        return node.root().exists("/sim/calls/smartcontroller") ? node.root().read("/sim/calls/smartcontroller") : "";
-    }
+    std::string restarts() { return node.root().calls("smartcontroller"); }
     std::vector<std::string> restart_call() {
         return {node.root().path("/usr/bin/timeout"), "-t", "5", "-s", "9", node.root().path("/etc/init.d/smartcontroller"),
                 "restart"};

@@ -74,6 +74,14 @@ bool sysroot::exists(const std::string &rel) const {
     return lstat(path(rel).c_str(), &st) == 0;
 }
 
+std::string sysroot::recorder(const std::string &name) {
+    return "echo \"$*\" >> \"$VN_SYSROOT/sim/calls/" + name + "\"\n";
+}
+
+std::string sysroot::calls(const std::string &name) const {
+    return exists("/sim/calls/" + name) ? read("/sim/calls/" + name) : "";
+}
+
 path_prefix::path_prefix(const std::vector<std::string> &dirs) {
     const char *path = getenv("PATH");
     old_ = path ? path : "/usr/bin:/bin";

@@ -22,6 +22,11 @@ public:
     void script(const std::string &rel, const std::string &body) const;
     std::string read(const std::string &rel) const;
     bool exists(const std::string &rel) const;
+    // A script body that appends its arguments ("$*") as one line to the
+    // call log of name, as the firmware stubs do.
+    static std::string recorder(const std::string &name);
+    // The call log of name ("" when nothing was called).
+    std::string calls(const std::string &name) const;
 
 private:
     std::string root_;
