@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <sys/time.h>
 
@@ -160,6 +161,22 @@ char *uci_get_option(const char *pkg, const char *section, const char *option, c
     dst[n] = '\0';
     VN_LOG(LOG_DEBUG, " get uci option %s.%s.%s = %s\n", pkg, section, option, value_mask);
     return dst;
+}
+
+int uci_set_option(const char *caller, const char *pkg, const char *section, const char *option,
+                   const std::string &value) {
+    std::unique_ptr<uci::context> ctx;
+    try {
+        ctx = std::make_unique<uci::context>();
+    } catch (const std::bad_alloc &) {
+        VN_LOG_AS(LOG_ERR, caller, "%s notice alloc uci_ctx failed\n", caller);
+        return -1;
+    }
+    if (ctx->set(pkg, section, option, value) != 0 || ctx->commit(pkg) != 0) {
+        VN_LOG_AS(LOG_ERR, caller, "%s %s: %s\n", caller, option, ctx->error().c_str());
+        return -1;
+    }
+    return 0;
 }
 
 int base64_decode(const char *text, char *out, size_t out_size, size_t *out_len) {

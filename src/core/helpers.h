@@ -1,10 +1,11 @@
 // Small stateless helpers: status files, MAC address texts, letter case,
-// one UCI option, base64, random numbers and the clock. Paths are used as
-// given (callers apply sys_path()).
+// one UCI option read or set, base64, random numbers and the clock. Paths
+// are used as given (callers apply sys_path()).
 #pragma once
 
 #include <cstddef>
 #include <ctime>
+#include <string>
 
 // Reads exactly size bytes (not terminated): 1 when all were read, 0 when the
 // file is shorter, -1 when it cannot be opened.
@@ -29,6 +30,11 @@ void toupper_string(char *s);
 // when the package cannot be loaded or the option is missing or a list.
 char *uci_get_option(const char *pkg, const char *section, const char *option, char *dst,
                      size_t size);
+// One option set and its package committed, with a UCI context of its own;
+// failures are logged under caller's name. 0, or -1 (also when no context
+// can be allocated).
+int uci_set_option(const char *caller, const char *pkg, const char *section, const char *option,
+                   const std::string &value);
 
 // Standard base64 with "=" fill. 0 with the bytes and a NUL after them in
 // out and their number in *out_len; -1 for text that is not base64 or that

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
@@ -140,18 +139,7 @@ bool list_differs(const uci::option *current, std::vector<std::string> wanted) {
 }
 
 int uci_set_devicelist(const char *option, int value) {
-    std::unique_ptr<uci::context> ctx;
-    try {
-        ctx = std::make_unique<uci::context>();
-    } catch (const std::bad_alloc &) {
-        VN_LOG(LOG_ERR, "uci_set_devicelist notice alloc uci_ctx failed\n");
-        return -1;
-    }
-    if (ctx->set("devicelist", "settings", option, std::to_string(value)) != 0 || ctx->commit("devicelist") != 0) {
-        VN_LOG(LOG_ERR, "uci_set_devicelist %s: %s\n", option, ctx->error().c_str());
-        return -1;
-    }
-    return 0;
+    return uci_set_option("uci_set_devicelist", "devicelist", "settings", option, std::to_string(value));
 }
 
 // The digest of the RE's own lists again, so that the CAP sends its list once more.

@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <mutex>
-#include <new>
 
 #include <mbedtls/md5.h>
 #include <mbedtls/version.h>
@@ -15,9 +13,9 @@
 #include "config/config.h"
 #include "config/fixed_text.h"
 #include "core/cmd.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "platform/uci.h"
 #include "sync/section_text.h"
 
 namespace {
@@ -133,18 +131,7 @@ void init_section_digests() {
 int uci_set_ozled_value(const char *option, const char *value) {
     if (!option || !value)
         return -1;
-    std::unique_ptr<uci::context> ctx;
-    try {
-        ctx = std::make_unique<uci::context>();
-    } catch (const std::bad_alloc &) {
-        VN_LOG(LOG_ERR, "uci_set_ozled_value notice alloc uci_ctx failed\n");
-        return -1;
-    }
-    if (ctx->set("ozled", "settings", option, value) != 0 || ctx->commit("ozled") != 0) {
-        VN_LOG(LOG_ERR, "uci_set_ozled_value %s: %s\n", option, ctx->error().c_str());
-        return -1;
-    }
-    return 0;
+    return uci_set_option(__func__, "ozled", "settings", option, value);
 }
 
 void ozled_tag_renew() {
