@@ -78,6 +78,27 @@ bool read_rules(const char *caller, const char *count_fmt, std::string *out) {
     return true;
 }
 
+// The received rules imported as one argument, in a worker; false (logged,
+// as re_wifictl_sync) when no import starts.
+bool start_import(const char *payload) {
+    constexpr char receiver[] = "re_wifictl_sync";
+    if (!payload) {
+        VN_LOG_AS(LOG_ERR, receiver, " %s data null!\n", receiver);
+        return false;
+    }
+    if (strlen(payload) > rules_max) {
+        VN_LOG_AS(LOG_ERR, receiver, " %s rules longer than %zu characters, ignored!\n", receiver, rules_max);
+        return false;
+    }
+    std::vector<std::string> args =
+        timeout_argv(40, {"/usr/bin/lua", sys_path("/sbin/WifiAccessCtl.lua"), "syncCtlConfig", payload});
+    if (!worker_start(args, worker_limit_s, wifictl_sync_task_complete)) {
+        VN_LOG_AS(LOG_ERR, receiver, " tbus worker_get() error\n");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int mqtt_publish_wifictl_info(mqtt_client *client, const char *ip) {
@@ -114,22 +135,8 @@ int cap_handle_sync_wifictl_config(bus::connection *conn, bus::request *req, con
 // starts, the digest goes back to this node's own rules, so that its next
 // description shows the difference and the CAP sends again.
 int re_wifictl_sync(const char *payload) {
-    if (!payload) {
-        VN_LOG(LOG_ERR, " %s data null!\n", __func__);
+    if (!start_import(payload))
         init_wifictl_md5();
-        return 0;
-    }
-    if (strlen(payload) > rules_max) {
-        VN_LOG(LOG_ERR, " %s rules longer than %zu characters, ignored!\n", __func__, rules_max);
-        init_wifictl_md5();
-        return 0;
-    }
-    std::vector<std::string> args =
-        timeout_argv(40, {"/usr/bin/lua", sys_path("/sbin/WifiAccessCtl.lua"), "syncCtlConfig", payload});
-    if (!worker_start(args, worker_limit_s, wifictl_sync_task_complete)) {
-        VN_LOG(LOG_ERR, " tbus worker_get() error\n");
-        init_wifictl_md5();
-    }
     return 0;
 }
 
