@@ -1,11 +1,12 @@
 #!/bin/sh
-# Installs every build and test dependency from Debian's archive.
+# Installs every build and test dependency from Debian's archive, then builds
+# the router's platform libraries into build/openwrt (scripts/openwrt_libs.sh).
 # Idempotent: when everything is present it only checks and returns.
 set -eu
 
 PACKAGES="build-essential cmake pkg-config libgtest-dev libgmock-dev \
 libjson-c-dev libmbedtls-dev libmosquitto-dev mosquitto mosquitto-clients mosquitto-dev \
-openssl lua5.4 python3 python3-pytest python3-pytest-xdist python3-paho-mqtt \
+git openssl lua5.4 python3 python3-pytest python3-pytest-xdist python3-paho-mqtt \
 clang libclang-rt-14-dev"
 
 missing=""
@@ -14,10 +15,12 @@ for p in $PACKAGES; do
         missing="$missing $p"
     fi
 done
-[ -z "$missing" ] && exit 0
+if [ -n "$missing" ]; then
+    if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+    echo "setup: installing:$missing"
+    $SUDO apt-get update -qq
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
+fi
 
-if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
-echo "setup: installing:$missing"
-$SUDO apt-get update -qq
-# shellcheck disable=SC2086
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
+"$(dirname "$0")/openwrt_libs.sh"
