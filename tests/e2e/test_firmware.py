@@ -277,7 +277,7 @@ def bus(node):
     try:
         wait_for(sock.exists, what="bus socket")
         for obj in ("orvane-discovery", "trafficd", "service"):
-            procs.append(subprocess.Popen([str(bin_dir() / "stand_in_object"), obj,
+            procs.append(subprocess.Popen([str(bin_dir() / "ubus_stub"), obj,
                                            str(node.root / "sim/objects" / obj)],
                                           env=node.env, stderr=subprocess.DEVNULL))
             wait_for(lambda: obj in node.run("ubus", "list").stdout, what=f"object {obj}")
@@ -288,7 +288,7 @@ def bus(node):
             p.wait(timeout=10)
 
 
-def test_stand_in_objects_answer_the_daemons_command_lines(bus):
+def test_ubus_stubs_answer_the_daemons_command_lines(bus):
     calls = [("orvane-discovery", "relist", None, {}), ("orvane-discovery", "status", None, {}),
              ("trafficd", "hw", None, {"hw": {}}),
              ("service", "event", '{"type":"config.change","data":{"package":"wireless"}}', {})]
