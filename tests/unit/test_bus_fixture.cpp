@@ -1,6 +1,6 @@
 #include "tests/unit/test_bus_fixture.h"
 
-#include "tests/unit/support/ubus.h"
+#include "tests/unit/support/platform_tools.h"
 
 #include <chrono>
 #include <csignal>

@@ -17,7 +17,7 @@ extern "C" {
 
 #include "platform/bus.h"
 #include "platform/loop.h"
-#include "tests/unit/support/ubus.h"
+#include "tests/unit/support/platform_tools.h"
 #include "tests/unit/test_bus_fixture.h"
 
 using bus_test::node;

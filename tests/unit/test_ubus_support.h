@@ -10,7 +10,7 @@
 
 #include "tests/unit/support/process.h"
 #include "tests/unit/support/sysroot.h"
-#include "tests/unit/support/ubus.h"
+#include "tests/unit/support/platform_tools.h"
 #include "tests/unit/test_mqtt_support.h"
 
 namespace ubus_test {

@@ -1,4 +1,4 @@
-#include "tests/unit/support/ubus.h"
+#include "tests/unit/support/platform_tools.h"
 
 #include <unistd.h>
 
@@ -16,5 +16,10 @@ std::vector<std::string> ubusd_argv(const std::string &socket) {
 }
 
 std::string ubus_tool(const std::string &socket) { return std::string(VN_OPENWRT_UBUS) + " -s '" + socket + "' "; }
+
+std::string uci_tool(const std::string &root) {
+    return std::string(VN_OPENWRT_UCI) + " -c '" + root + "/etc/config' -C '" + root + "/var/run/uci' -t '" + root +
+           "/tmp/.uci' ";
+}
 
 }  // namespace test

@@ -1,4 +1,4 @@
-// The router's bus daemon and `ubus` tool for tests (built by
+// The router's bus daemon and its `ubus` and `uci` tools for tests (built by
 // scripts/openwrt_libs.sh).
 #pragma once
 
@@ -20,5 +20,9 @@ std::string ubus_tool(const std::string &socket);
 // The exit code of `ubus call` (standard error not a terminal) when the
 // method answers with status; a missing object exits with the status itself.
 inline int ubus_tool_exit(int status) { return -status & 0xff; }
+
+// "uci -c ... -C ... -t ... " with the config, override and save folders of
+// the node root, for a shell command line.
+std::string uci_tool(const std::string &root);
 
 }  // namespace test
