@@ -22,4 +22,6 @@ std::string uci_tool(const std::string &root) {
            "/tmp/.uci' ";
 }
 
+std::string uci_dir() { return VN_UCI_DIR; }
+
 }  // namespace test

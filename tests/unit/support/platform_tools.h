@@ -25,4 +25,8 @@ inline int ubus_tool_exit(int status) { return -status & 0xff; }
 // the node root, for a shell command line.
 std::string uci_tool(const std::string &root);
 
+// A folder whose `uci` is the router's CLI on the folders of $VN_SYSROOT, for
+// code under test that runs `uci` by name (through PATH).
+std::string uci_dir();
+
 }  // namespace test
