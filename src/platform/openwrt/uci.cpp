@@ -174,6 +174,7 @@ context::context() : impl_(std::make_unique<impl>()) {
     if (uci_set_confdir(ctx, sys_path("/etc/config").c_str()) != UCI_OK ||
         uci_set_conf2dir(ctx, sys_path("/var/run/uci").c_str()) != UCI_OK ||
         uci_set_savedir(ctx, sys_path("/tmp/.uci").c_str()) != UCI_OK) {
+        uci_set_conf2dir(ctx, nullptr);
         uci_free_context(ctx);
         return;
     }
@@ -182,8 +183,12 @@ context::context() : impl_(std::make_unique<impl>()) {
 }
 
 context::~context() {
-    if (impl_->ctx)
-        uci_free_context(impl_->ctx);
+    if (!impl_->ctx)
+        return;
+    // uci_free_context() frees the config and save folders it was given, but
+    // not the override folder.
+    uci_set_conf2dir(impl_->ctx, nullptr);
+    uci_free_context(impl_->ctx);
 }
 
 const package *context::load(const std::string &name_or_path) {
