@@ -347,6 +347,8 @@ def test_a_nodes_uci_reads_neither_the_hosts_nor_another_nodes_staged_changes():
     options = private_mounts()
     if options is None:
         pytest.skip("no mount namespace can be made here")
+    if not os.access(bin_dir().parent, os.W_OK):
+        pytest.skip(f"{bin_dir().parent}, where the nodes would live, is not writable")
     base = Path(tempfile.mkdtemp(prefix="uci-staging-", dir=bin_dir().parent))
     try:
         node, other = Node(base / "node"), Node(base / "other")
