@@ -27,11 +27,11 @@ grep -h '"method":"mqtt_conn_re"' "$dir/cap/daemon.log" | sed 's/^.*data:/  /' |
 
 for node in cap re1 re2; do
     step "$node answers on its own bus"
-    echo "\$ ubus -s $dir/$node/root/var/run/ubus.sock call vn_info_sync_mqtt log_level '{\"level\":\"debug\"}'"
-    build/bin/ubus -s "$dir/$node/root/var/run/ubus.sock" call vn_info_sync_mqtt log_level '{"level":"debug"}'
+    echo "\$ $dir/$node/root/bin/ubus call vn_info_sync_mqtt log_level '{\"level\":\"debug\"}'"
+    "$dir/$node/root/bin/ubus" call vn_info_sync_mqtt log_level '{"level":"debug"}'
 done
 
-ssid() { VN_SYSROOT="$dir/$1/root" build/bin/uci -q get wireless.wl1.ssid; }
+ssid() { "$dir/$1/root/sbin/uci" -q get wireless.wl1.ssid; }
 syncbuf() { env VN_SYSROOT="$dir/$1/root" PATH="$dir/$1/root/usr/bin:$PATH" mesh_cmd syncbuf 2>/dev/null; }
 
 show_ssids() { for node in cap re1 re2; do echo "  $node: ssid_2g '$(ssid $node)'"; done; }
@@ -72,8 +72,9 @@ step "Try it yourself"
 cat <<TXT
   logs:    $dir/<node>/daemon.log   (nodes: cap re1 re2)
   status:  /usr/bin/python3 sim/mesh/mesh status --dir $dir
-  bus:     build/bin/ubus -s $dir/re1/root/var/run/ubus.sock list -v
-  uci:     VN_SYSROOT=$dir/re1/root build/bin/uci show vessun
+  bus:     $dir/re1/root/bin/ubus list -v          (the platform's ubus on re1's ubusd)
+  uci:     $dir/re1/root/sbin/uci show vessun      (the platform's uci on re1's folders)
+  shell:   eval "\$(/usr/bin/python3 sim/mesh/mesh env re1 --dir $dir)"; uci show vessun; ubus list
   stop:    /usr/bin/python3 sim/mesh/mesh down --dir $dir
 TXT
 if [ "$keep" = yes ]; then echo "  (the mesh keeps running: --keep)"; fi

@@ -65,9 +65,24 @@ build_iwinfo() {  # build_iwinfo SRC
     cp -R "$src/include/." "$prefix/include/"
 }
 
+# ubusd makes the folder of its built-in default socket at every start,
+# whatever socket it is given; the default /var/run/ubus/ubus.sock would make
+# it create /var/run/ubus on the workstation. The older default
+# /var/run/ubus.sock (the daemon's own) only needs /var/run, which is there.
+# ubus sets the default as a plain variable, so it is replaced through a
+# forced include, which the compiler reads after the command line's -D.
+ubus_socket_header() {
+    header=$work/ubus_default_socket.h
+    mkdir -p "$work"
+    printf '#undef UBUS_UNIX_SOCKET\n#define UBUS_UNIX_SOCKET "/var/run/ubus.sock"\n' >"$header"
+    echo "-DCMAKE_C_FLAGS=-include $header"
+}
+
 echo "$PINNED" | while read -r name commit; do
     stamp=$prefix/.stamp-$name
-    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$commit" ]; then
+    recipe=$commit
+    [ "$name" = ubus ] && recipe="$commit socket=/var/run/ubus.sock"
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ]; then
         continue
     fi
     echo "openwrt_libs: building $name at $(printf %.12s "$commit")" \
@@ -76,7 +91,8 @@ echo "$PINNED" | while read -r name commit; do
     fetch "$name" "$commit" "$src"
     case $name in
     iwinfo) build_iwinfo "$src" ;;
+    ubus) build_cmake "$src" "$work/$name-build" "$(ubus_socket_header)" ;;
     *) build_cmake "$src" "$work/$name-build" ;;
     esac
-    echo "$commit" >"$stamp"
+    echo "$recipe" >"$stamp"
 done

@@ -31,6 +31,8 @@ struct request;  // valid only while its handler runs
 // msg is the call's argument object (never nullptr from the bus itself).
 using handler_fn = int (*)(connection *conn, request *req, const char *method, json_object *msg);
 
+// A method named nullptr answers every name the table lacks (the object's
+// listing shows the named methods only).
 struct method {
     const char *name;
     const msg::policy_entry *policy;
@@ -57,6 +59,13 @@ int reconnect(connection *conn, const char *socket_path);
 
 int add_object(connection *conn, const object_def *obj);
 int send_reply(connection *conn, request *req, json_object *reply);
+
+// A request answered after its handler has returned: defer() in the handler
+// (whose status is then not sent), then complete() once, on the loop thread,
+// with the reply (nullptr: none) and the status. complete() frees it.
+struct deferred;
+deferred *defer(connection *conn, request *req);
+int complete(connection *conn, deferred *d, json_object *reply, int status);
 
 // The reply is borrowed for the callback's duration only.
 using reply_fn = void (*)(json_object *reply, void *priv);

@@ -1,5 +1,7 @@
 """Fixtures that start and stop simulated meshes with the launcher."""
 
+import importlib.machinery
+import importlib.util
 import json
 import os
 import subprocess
@@ -40,12 +42,22 @@ class Mesh:
         return next(n for n in self.state["nodes"] if n["name"] == name)
 
     def ubus(self, node, *args, timeout=5):
-        root = self.root(node)
-        cmd = [str(bin_dir() / "ubus"), "-s", str(root / "var/run/ubus.sock"), "-t", str(timeout), *args]
+        """The platform's ubus CLI through the node's wrapper (the node's socket)."""
+        cmd = [str(self.root(node) / "bin" / "ubus"), "-t", str(timeout), *args]
         return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout + 5)
 
     def daemon_pid(self, node):
         return next(p["pid"] for p in self.state["pids"] if p["what"] == f"{node} daemon")
+
+
+def launcher_module():
+    """The launcher's own functions (node tools, ubusd's command line), for
+    tests that build a node root without a mesh."""
+    loader = importlib.machinery.SourceFileLoader("mesh_launcher", str(LAUNCHER))
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
 
 
 def bin_dir():

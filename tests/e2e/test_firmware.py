@@ -7,12 +7,15 @@ import shlex
 import shutil
 import signal
 import subprocess
+import tempfile
+from pathlib import Path
 
 import pytest
 
-from conftest import REPO, bin_dir, wait_for
+from conftest import REPO, bin_dir, launcher_module, wait_for
 
 FIRMWARE = REPO / "sim" / "firmware"
+LAUNCHER = launcher_module()
 
 # Arguments that a naive log would mangle: blanks, quotes, empty, newlines.
 TRICKY_ARGS = ["plain", "two words", "it's", "", "line 1\nline 2\n", "$HOME `x` *"]
@@ -52,6 +55,7 @@ class Node:
         shutil.copytree(FIRMWARE, root, symlinks=True)
         for sub in ("etc/config", "sim/hw", "sim/calls", "sim/fail", "var/run"):
             (root / sub).mkdir(parents=True, exist_ok=True)
+        LAUNCHER.write_node_tools(root)  # the node's uci and ubus, as the launcher gives them
         dirs = [str(root / d) for d in ("usr/sbin", "usr/bin", "sbin", "bin")]
         self.env = dict(os.environ, VN_SYSROOT=str(root),
                         PATH=":".join(dirs + [str(bin_dir()), "/usr/sbin", "/usr/bin", "/sbin", "/bin"]))
@@ -266,13 +270,15 @@ def test_ifconfig_hardware_address(node):
 
 @pytest.fixture
 def bus(node):
-    """The node's bus daemon and the stand-in objects with the overlay's answers."""
+    """The node's ubusd and the stand-in objects with the overlay's answers."""
     sock = node.root / "var" / "run" / "ubus.sock"
-    procs = [subprocess.Popen([str(bin_dir() / "ubusd")], env=node.env, stderr=subprocess.DEVNULL)]
+    procs = [subprocess.Popen([str(c) for c in LAUNCHER.ubusd_command(node.root)], env=node.env,
+                              stderr=subprocess.DEVNULL)]
     try:
         wait_for(sock.exists, what="bus socket")
         for obj in ("orvane-discovery", "trafficd", "service"):
-            procs.append(subprocess.Popen([str(bin_dir() / "ubus_stub"), obj, str(node.root / "sim/objects" / obj)],
+            procs.append(subprocess.Popen([str(bin_dir() / "ubus_stub"), obj,
+                                           str(node.root / "sim/objects" / obj)],
                                           env=node.env, stderr=subprocess.DEVNULL))
             wait_for(lambda: obj in node.run("ubus", "list").stdout, what=f"object {obj}")
         yield node
@@ -282,7 +288,7 @@ def bus(node):
             p.wait(timeout=10)
 
 
-def test_stand_in_objects_answer_the_daemons_command_lines(bus):
+def test_ubus_stubs_answer_the_daemons_command_lines(bus):
     calls = [("orvane-discovery", "relist", None, {}), ("orvane-discovery", "status", None, {}),
              ("trafficd", "hw", None, {"hw": {}}),
              ("service", "event", '{"type":"config.change","data":{"package":"wireless"}}', {})]
@@ -292,3 +298,72 @@ def test_stand_in_objects_answer_the_daemons_command_lines(bus):
         assert json.loads(r.stdout) == reply
     log = (bus.root / "sim" / "objects" / "service" / "calls.log").read_text()
     assert log.startswith("event ") and '"package":"wireless"' in log
+
+
+# A file as written by hand: comments, blank lines and every quoting style.
+HAND_WRITTEN = (
+    "# settings of the test package\n"
+    "\n"
+    "config section 's'\n"
+    "\toption quoted 'v 1'   # trailing comment\n"
+    "\toption double \"v2\"\n"
+    "\toption bare v3\n"
+    "\tlist many 'a'\n"
+    "\n"
+    "# the end\n"
+)
+
+
+@pytest.mark.parametrize("assignment", ["pkg.s.quoted=v 1", "pkg.s.double=v2", "pkg.s.bare=v3", "pkg.s=section"])
+def test_setting_a_value_it_already_has_leaves_the_file_as_it_was(node, assignment):
+    node.uci("pkg", HAND_WRITTEN)
+    assert node.run("uci", "set", assignment).returncode == 0
+    assert node.run("uci", "changes", "pkg").stdout == ""
+    r = node.run("uci", "commit", "pkg")
+    assert r.returncode == 0, r.stderr
+    assert (node.root / "etc" / "config" / "pkg").read_bytes() == HAND_WRITTEN.encode()
+
+
+def test_a_changed_value_is_staged_and_committed(node):
+    node.uci("pkg", HAND_WRITTEN)
+    assert node.run("uci", "set", "pkg.s.bare=v4").returncode == 0
+    assert node.run("uci", "changes", "pkg").stdout == "pkg.s.bare='v4'\n"
+    assert (node.root / "tmp" / ".uci" / "pkg").exists()
+    assert node.run("uci", "commit", "pkg").returncode == 0
+    assert node.run("uci", "get", "pkg.s.bare").stdout == "v4\n"
+    assert "option bare 'v4'" in (node.root / "etc" / "config" / "pkg").read_text()
+
+
+def private_mounts():
+    """unshare's options for a mount namespace of this test's own; None where none can be made."""
+    options = ["--mount"] if os.getuid() == 0 else ["--user", "--map-root-user", "--mount"]
+    probe = subprocess.run(["unshare", *options, "true"], capture_output=True)
+    return options if probe.returncode == 0 else None
+
+
+def test_a_nodes_uci_reads_neither_the_hosts_nor_another_nodes_staged_changes():
+    """The host's staging folder /tmp/.uci is written only inside a mount
+    namespace whose /tmp is a tmpfs of its own, so the nodes live outside /tmp."""
+    options = private_mounts()
+    if options is None:
+        pytest.skip("no mount namespace can be made here")
+    if not os.access(bin_dir().parent, os.W_OK):
+        pytest.skip(f"{bin_dir().parent}, where the nodes would live, is not writable")
+    base = Path(tempfile.mkdtemp(prefix="uci-staging-", dir=bin_dir().parent))
+    try:
+        node, other = Node(base / "node"), Node(base / "other")
+        for n in (node, other):
+            n.uci("pkg", "config section 's'\n\toption o 'committed'\n")
+        assert other.run("uci", "set", "pkg.s.o=other").returncode == 0
+        plain_cli = [str(LAUNCHER.openwrt_dir() / "bin" / "uci"), "-c", str(node.root / "etc" / "config"),
+                     "-t", str(node.root / "tmp" / ".uci")]
+        script = ("mount -t tmpfs none /tmp && mkdir /tmp/.uci && printf \"pkg.s.o='host'\\n\" >/tmp/.uci/pkg && "
+                  f"{shlex.quote(str(node.root / 'sbin' / 'uci'))} get pkg.s.o && "
+                  f"{shlex.join(plain_cli)} get pkg.s.o")
+        r = subprocess.run(["unshare", *options, "/bin/sh", "-c", script], capture_output=True, text=True,
+                           env=node.env, timeout=30)
+        assert r.returncode == 0, r.stderr
+        # The node's uci reads its own file only; the bare CLI would replay the host's change.
+        assert r.stdout.split("\n") == ["committed", "host", ""]
+    finally:
+        shutil.rmtree(base, ignore_errors=True)

@@ -44,7 +44,8 @@ def test_each_bus_object_has_the_methods_of_its_role(mesh):
     assert "log_level" in cap and "log_level" in re1
     assert re1 == object_methods(mesh, "re2")
     r = mesh.ubus("re1", "call", "vn_info_sync_mqtt", "topo_dump")
-    assert r.returncode == 3 and "Method not found" in r.stderr
+    # ubus exits with the bus status negated: 3 (method not found) is 253.
+    assert r.returncode == 256 - 3 and "Method not found" in r.stderr
     r = mesh.ubus("cap", "call", "vn_info_sync_mqtt", "log_level", '{"level":"debug"}')
     assert r.returncode == 0 and '"success": 1' in r.stdout
 

@@ -5,7 +5,7 @@ import os
 import stat
 import subprocess
 
-from conftest import bin_dir, wait_for
+from conftest import wait_for
 
 # The CAP's first query comes one query period (120 s) after it starts; no
 # earlier trigger exists yet, so this test waits for it once.
@@ -15,8 +15,8 @@ QUERY_PERIOD_S = 120
 def uci_get(mesh, node, key):
     """The value as the node's uci tool sees it; None when missing."""
     env = dict(os.environ, VN_SYSROOT=str(mesh.root(node)))
-    r = subprocess.run([str(bin_dir() / "uci"), "-q", "get", key], capture_output=True, text=True, env=env,
-                       timeout=10)
+    r = subprocess.run([str(mesh.root(node) / "sbin" / "uci"), "-q", "get", key], capture_output=True, text=True,
+                       env=env, timeout=10)
     return r.stdout.rstrip("\n") if r.returncode == 0 else None
 
 

@@ -2,4 +2,4 @@
 # publish seam, channel and topology decisions, with stub firmware.
 vn_unit_test(test_sync_reconcile test_sync_reconcile.cpp test_mqtt_support.cpp test_sync_support.cpp
   LIBS vn_sync)
-add_dependencies(test_sync_reconcile uci)
+add_dependencies(test_sync_reconcile uci_savedir)

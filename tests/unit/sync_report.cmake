@@ -2,7 +2,7 @@
 # fast-mode steps, over node roots with stub scripts and the uci tool.
 vn_unit_test(test_sync_digest test_sync_digest.cpp test_sync_digest_support.cpp test_mqtt_support.cpp
   LIBS vn_sync)
-add_dependencies(test_sync_digest uci)
+add_dependencies(test_sync_digest uci_savedir)
 vn_unit_test(test_sync_description test_sync_description.cpp test_sync_description_loop.cpp
   test_sync_digest_support.cpp test_mqtt_support.cpp LIBS vn_sync)
-add_dependencies(test_sync_description uci)
+add_dependencies(test_sync_description uci_savedir)

@@ -3,4 +3,4 @@
 # firmware in a node root.
 vn_unit_test(test_sync_wifi test_sync_wifi.cpp test_sync_access.cpp test_sync_support.cpp
   test_mqtt_support.cpp LIBS vn_sync)
-add_dependencies(test_sync_wifi uci)
+add_dependencies(test_sync_wifi uci_savedir)

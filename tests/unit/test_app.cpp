@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/support/platform_tools.h"
 #include "tests/unit/support/process.h"
 #include "tests/unit/support/sysroot.h"
 
@@ -35,7 +36,7 @@ struct daemon_proc {
     std::string err_path;
 
     daemon_proc(const test::sysroot &root, const std::string &args) : err_path(root.path("/daemon.err")) {
-        std::string path = root.path("/usr/bin") + ":" + test::bin_dir() + ":/usr/bin:/bin";
+        std::string path = root.path("/usr/bin") + ":" + test::uci_dir() + ":/usr/bin:/bin";
         pid = fork();
         if (pid == 0) {
             setenv("PATH", path.c_str(), 1);

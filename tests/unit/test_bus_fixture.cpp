@@ -1,5 +1,7 @@
 #include "tests/unit/test_bus_fixture.h"
 
+#include "tests/unit/support/platform_tools.h"
+
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -27,7 +29,7 @@ bool connectable(const std::string &socket_path) {
 node::node() : sock(root.path("/var/run/ubus.sock")) { start_daemon(); }
 
 bool node::start_daemon() {
-    daemon_ = std::make_unique<child>(std::vector<std::string>{"ubusd"}, root.path("/ubusd.err"));
+    daemon_ = std::make_unique<child>(test::ubusd_argv(sock), root.path("/ubusd.err"));
     return wait_until([&] { return connectable(sock); });
 }
 
@@ -38,7 +40,7 @@ bool node::start_stub(const std::string &object, const std::string &rel) {
 }
 
 test::run_result node::ubus(const std::string &args, const std::string &input) const {
-    return test::run(test::bin_dir() + "/ubus -s " + sock + " " + args, input);
+    return test::run(test::ubus_tool(sock) + args, input);
 }
 
 }  // namespace bus_test

@@ -1,5 +1,6 @@
-// The bus port over the sim bus: objects served from the loop thread and
-// called with the ubus tool, calls to other objects, losing the bus.
+// The bus port over libubus and the router's ubusd: objects served from the
+// loop thread and called with the ubus tool, calls to other objects, losing
+// the bus.
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -10,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libubus.h>
+}
+
 #include "platform/bus.h"
 #include "platform/loop.h"
-#include "sim/bus/client.h"
+#include "tests/unit/support/platform_tools.h"
 #include "tests/unit/test_bus_fixture.h"
 
 using bus_test::node;
@@ -74,19 +79,22 @@ int relay(bus::connection *conn, bus::request *req, const char *, json_object *)
 // A call for this connection's object is on its way while the handler waits
 // on the same connection: it is served after the handler returns.
 int relay_own(bus::connection *conn, bus::request *req, const char *, json_object *) {
-    simbus::client other;
-    msg::json_ptr list = simbus::new_object(), call = simbus::new_object();
-    simbus::put(list.get(), "op", "list");
-    simbus::put(call.get(), "op", "call");
-    simbus::put(call.get(), "seq", int64_t(100));
-    simbus::put(call.get(), "object", "testobj");
-    simbus::put(call.get(), "method", "echo");
-    // The round trip first: the daemon then reads the call before it can
-    // have trafficd's answer for the wait below.
-    if (other.open(g_sock) < 0 || other.request(list.get(), 5000, nullptr, nullptr) != simbus::OK ||
-        other.send(call.get(), 5000) < 0)
+    ubus_context *other = ubus_connect(g_sock.c_str());
+    uint32_t id = 0;
+    // The look-up first: the daemon then reads the call before it can have
+    // trafficd's answer for the wait below.
+    if (!other || ubus_lookup_id(other, "testobj", &id) != 0)
         return bus::STATUS_UNKNOWN_ERROR;
-    return relay_through(conn, conn, req);
+    blob_buf args = {};
+    blob_buf_init(&args, 0);
+    ubus_request call;
+    int rc = ubus_invoke_async(other, id, "echo", args.head, &call);
+    blob_buf_free(&args);
+    if (rc != 0)
+        return bus::STATUS_UNKNOWN_ERROR;
+    rc = relay_through(conn, conn, req);
+    ubus_free(other);
+    return rc;
 }
 
 constexpr msg::policy_entry echo_policy[] = {{"mac", msg::type::string}, {"status", msg::type::int32}};
@@ -141,7 +149,7 @@ protected:
 
 struct port_case {
     const char *args;
-    int exit_code;
+    int status;
     const char *out;
 };
 
@@ -149,17 +157,17 @@ TEST_F(served, ObjectAnswersTheTool) {
     const port_case cases[] = {
         {"call testobj echo '{\"mac\":\"aa\",\"extra\":[1]}'", 0,
          "{\n\t\"mac\": \"aa\",\n\t\"extra\": [\n\t\t1\n\t]\n}\n"},
-        {"call testobj echo", 0, "{\n}\n"},
+        {"call testobj echo", 0, "{\n\t\n}\n"},
         {"call testobj silent '{\"msg\":{}}'", 0, ""},
-        {"call testobj refuse", 6, ""},
+        {"call testobj refuse", bus::STATUS_PERMISSION_DENIED, ""},
         {"call testobj bad_reply", 0, "{\n\t\"rc\": 2\n}\n"},
-        {"call testobj nothing", 3, ""},
+        {"call testobj nothing", bus::STATUS_METHOD_NOT_FOUND, ""},
         {"call testobj relay", 0, "{\n\t\"got\": {\n\t\t\"rx\": 7\n\t},\n\t\"status\": 0\n}\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
         auto r = n.ubus(c.args);
-        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.exit_code, test::ubus_tool_exit(c.status)) << r.err;
         EXPECT_EQ(r.out, c.out);
     }
     auto r = n.ubus("list -v testobj");
@@ -205,14 +213,8 @@ TEST(BusPort, InvokeFromAnyThread) {
     node n;
     n.root.write("/objs/trafficd/get.json", "{\"rx\": 7}");
     ASSERT_TRUE(n.start_stub("trafficd", "/objs/trafficd"));
-    simbus::client mute;  // registers an object and never answers
-    msg::json_ptr add = simbus::new_object();
-    simbus::put(add.get(), "op", "add");
-    simbus::put(add.get(), "object", "mute");
-    simbus::put(add.get(), "methods", json_object_new_object());
-    simbus::put(add.get(), "open", json_object_new_boolean(1));
-    ASSERT_EQ(mute.open(n.sock), 0);
-    ASSERT_EQ(mute.request(add.get(), 10000, nullptr, nullptr), simbus::OK);
+    n.root.script("/objs/mute/m", "exec sleep 60\n");  // never answers in time
+    ASSERT_TRUE(n.start_stub("mute", "/objs/mute"));
 
     bus::connection *c = bus::connect(n.sock.c_str());
     ASSERT_NE(c, nullptr);

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "sync/node_table.h"
+#include "tests/unit/support/platform_tools.h"
 #include "tests/unit/support/sysroot.h"
 
 namespace {
@@ -71,7 +72,7 @@ bool raw_line(const std::string &err, const std::string &line) {
 class config_test : public ::testing::Test {
 protected:
     test::sysroot root;
-    test::path_prefix path_{{root.path("/bin"), test::bin_dir()}};
+    test::path_prefix path_{{root.path("/bin"), test::uci_dir()}};
     std::map<std::string, std::string> packages = base_packages();
     std::string err;  // standard error (log lines included) of the last load
 

@@ -245,6 +245,18 @@ TEST_F(UciOption, MissingPackageIsNull) {
     EXPECT_STREQ(buf, "keep");
 }
 
+// The daemon's own writes: a value an option already has leaves the file as
+// it was, comments included; a new value is written.
+TEST_F(UciOption, SettingTheSameValueLeavesTheFileAsItWas) {
+    const std::string kept = "# radios\nconfig wifi-iface 'ath0'  # main\n\toption ssid \"Home\"\n";
+    root.write("/etc/config/wireless", kept);
+    test::make_parents(root.path("/tmp/.uci/"));
+    EXPECT_EQ(uci_set_option(__func__, "wireless", "ath0", "ssid", "Home"), 0);
+    EXPECT_EQ(root.read("/etc/config/wireless"), kept);
+    EXPECT_EQ(uci_set_option(__func__, "wireless", "ath0", "ssid", "Away"), 0);
+    EXPECT_EQ(root.read("/etc/config/wireless"), "\nconfig wifi-iface 'ath0'\n\toption ssid 'Away'\n\n");
+}
+
 TEST(Helpers, RandomAvoidsZeroAndTheGivenValue) {
     for (int i = 0; i < 200; ++i) {
         int a = get_random(0);

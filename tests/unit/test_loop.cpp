@@ -1,4 +1,4 @@
-// The sim event loop: timers, descriptor and child watches, calls from
+// The event loop over uloop: timers, descriptor and child watches, calls from
 // other threads.
 #include <atomic>
 #include <cerrno>

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/unit/support/platform_tools.h"
 #include "tests/unit/support/process.h"
 #include "tests/unit/support/sysroot.h"
 
@@ -39,7 +40,7 @@ public:
 
 private:
     test::sysroot root_;
-    test::path_prefix path_{{root_.path("/usr/bin"), test::bin_dir()}};
+    test::path_prefix path_{{root_.path("/usr/bin"), test::uci_dir()}};
 };
 
 // Standard error goes to a file while this exists (log lines of every thread

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "tests/unit/support/platform_tools.h"
 #include "tests/unit/support/sysroot.h"
 
 namespace sync_digest_test {
@@ -22,7 +23,7 @@ public:
 private:
     test::sysroot root_;
     test::path_prefix path_{{root_.path("/usr/sbin"), root_.path("/usr/bin"), root_.path("/sbin"), root_.path("/bin"),
-                             test::bin_dir()}};
+                             test::uci_dir()}};
 };
 
 }  // namespace sync_digest_test

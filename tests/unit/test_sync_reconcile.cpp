@@ -15,6 +15,7 @@
 #include "sync/description_reconcile.h"
 #include "sync/digest.h"
 #include "sync/node_table.h"
+#include "tests/unit/support/platform_tools.h"
 #include "tests/unit/support/sysroot.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"
@@ -145,7 +146,7 @@ protected:
     size_t sent_count() const { return pub.outbox().size(); }
 
     test::sysroot root;
-    test::path_prefix path_{{root.path("/usr/bin"), test::bin_dir()}};
+    test::path_prefix path_{{root.path("/usr/bin"), test::uci_dir()}};
     sync_test::publish_capture pub;
     mqtt_client *client = pub.client();
 };

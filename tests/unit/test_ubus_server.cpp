@@ -95,8 +95,11 @@ TEST_F(UbusServer, ObjectFollowsTheRole) {
         int exit_code;
     };
     const row rows[] = {
-        {role::cap, "log_level", 0}, {role::cap, "iptv_query", 3}, {role::re, "log_level", 0},
-        {role::re, "topo_dump", 3},  {role::none, "log_level", 4},
+        {role::cap, "log_level", 0},
+        {role::cap, "iptv_query", test::ubus_tool_exit(bus::STATUS_METHOD_NOT_FOUND)},
+        {role::re, "log_level", 0},
+        {role::re, "topo_dump", test::ubus_tool_exit(bus::STATUS_METHOD_NOT_FOUND)},
+        {role::none, "log_level", bus::STATUS_NOT_FOUND},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.method);

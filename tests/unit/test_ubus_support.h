@@ -10,13 +10,18 @@
 
 #include "tests/unit/support/process.h"
 #include "tests/unit/support/sysroot.h"
+#include "tests/unit/support/platform_tools.h"
 #include "tests/unit/test_mqtt_support.h"
 
 namespace ubus_test {
 
-inline test::run_result ubus_cli(const std::string &args) {
-    return test::run(test::bin_dir() + "/ubus " + args);
+// The node's default socket in the current VN_SYSROOT.
+inline std::string bus_socket() {
+    const char *root = getenv("VN_SYSROOT");
+    return std::string(root ? root : "") + "/var/run/ubus.sock";
 }
+
+inline test::run_result ubus_cli(const std::string &args) { return test::run(test::ubus_tool(bus_socket()) + args); }
 
 // The node's bus daemon, on the default socket of the current VN_SYSROOT.
 class bus_daemon {
@@ -27,7 +32,7 @@ public:
 
     void start() {
         const char *root = getenv("VN_SYSROOT");
-        daemon_ = std::make_unique<test::child>(std::vector<std::string>{"ubusd"},
+        daemon_ = std::make_unique<test::child>(test::ubusd_argv(bus_socket()),
                                                 std::string(root ? root : "/tmp") + "/ubusd.out");
         ready_ = test::wait_until([] { return ubus_cli("list").exit_code == 0; });
     }

@@ -1,5 +1,7 @@
-// The UCI port over the sim store: loads, held and staged changes, commits.
+// The UCI port over libuci: loads, held and staged changes, commits, beside
+// the router's uci tool.
 #include <dirent.h>
+#include <functional>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/uci.h"
+#include "tests/unit/support/platform_tools.h"
 #include "tests/unit/support/sysroot.h"
 
 namespace {
@@ -22,7 +25,7 @@ const char network[] =
     "\toption name 'first'\n";
 
 std::string uci_tool(const std::string &args) {
-    test::run_result r = test::run(test::bin_dir() + "/uci " + args);
+    test::run_result r = test::run(test::uci_tool(getenv("VN_SYSROOT")) + args);
     return std::to_string(r.exit_code) + ":" + r.out + r.err;
 }
 
@@ -40,7 +43,10 @@ std::vector<std::string> folder(const std::string &dir) {
 
 class UciPort : public ::testing::Test {
 protected:
-    void SetUp() override { root.write("/etc/config/network", network, 0640); }
+    void SetUp() override {
+        root.write("/etc/config/network", network, 0640);
+        test::make_parents(root.path("/tmp/.uci/"));
+    }
 
     test::sysroot root;
 };
@@ -73,8 +79,7 @@ TEST_F(UciPort, AParseErrorFailsTheWholeLoadAndTouchesNothing) {
     root.write("/etc/config/bad", bad);
     uci::context ctx;
     EXPECT_EQ(ctx.load("bad"), nullptr);
-    EXPECT_EQ(ctx.error(), "Parse error (unterminated ') at line 3, byte 11 in " +
-                               root.path("/etc/config/bad"));
+    EXPECT_EQ(ctx.error(), "Parse error (EOF with unterminated ') at line 3, byte 16");
     EXPECT_EQ(ctx.set("bad", "x", "ok", "2"), -1);
     EXPECT_EQ(ctx.commit("bad"), -1);
     EXPECT_EQ(uci_tool("set bad.x.ok=2").substr(0, 2), "1:");
@@ -132,7 +137,7 @@ TEST_F(UciPort, CommitReplacesTheFileAtomicallyAndEmptiesStagedChanges) {
               "\nconfig rule\n"
               "\toption name 'second'\n"
               "\nconfig interface 'wan'\n"
-              "\toption proto 'dhcp'\n");
+              "\toption proto 'dhcp'\n\n");
     // The old file was renamed over, not rewritten: an open reader keeps it whole.
     char buf[sizeof network] = {};
     EXPECT_EQ(pread(before, buf, sizeof buf - 1, 0), ssize_t(sizeof network - 1));
@@ -143,7 +148,7 @@ TEST_F(UciPort, CommitReplacesTheFileAtomicallyAndEmptiesStagedChanges) {
     EXPECT_NE(st.st_ino, old_st.st_ino);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(folder(root.path("/etc/config")), std::vector<std::string>{"network"});
-    EXPECT_EQ(folder(root.path("/tmp/.uci")), std::vector<std::string>{});
+    EXPECT_EQ(root.read("/tmp/.uci/network"), "");
     EXPECT_EQ(uci_tool("changes network"), "0:");
 
     // The context sees the committed package, with the names a new load gives.
@@ -172,7 +177,7 @@ TEST_F(UciPort, EmptyValuesDeleteAndMissingEntriesFail) {
     EXPECT_EQ(ctx.set("network", "x", "", "bad type"), -1);
     EXPECT_EQ(ctx.error(), "Invalid argument");
     ASSERT_EQ(ctx.commit("network"), 0);
-    EXPECT_EQ(root.read("/etc/config/network"), "\nconfig rule\n\toption name 'first'\n");
+    EXPECT_EQ(root.read("/etc/config/network"), "\nconfig rule\n\toption name 'first'\n\n");
 }
 
 TEST_F(UciPort, ConfigFileByAbsolutePathWithDots) {
@@ -183,16 +188,92 @@ TEST_F(UciPort, ConfigFileByAbsolutePathWithDots) {
     ASSERT_NE(pkg, nullptr) << ctx.error();
     EXPECT_EQ(pkg->name, "vessun_version.v1");
     EXPECT_EQ(*pkg->find("version")->get("ROM"), "V1.0.2");
-    EXPECT_EQ(uci_tool("get " + root.path(rel) + ".version.ROM"), "0:V1.0.2\n");
-    EXPECT_EQ(uci_tool("get " + root.path(rel) + ".version"), "0:version\n");
 
+    // A file outside the config folder has no staged changes: a change goes
+    // straight to the file at commit.
     ASSERT_EQ(ctx.set(root.path(rel), "version", "ROM", "V2"), 0);
     ASSERT_EQ(ctx.save(root.path(rel)), 0);
-    EXPECT_EQ(uci_tool("get " + root.path(rel) + ".version.ROM"), "0:V2\n");
-    EXPECT_EQ(uci_tool("commit " + root.path(rel)), "0:");
-    EXPECT_EQ(root.read(rel), "\nconfig version 'version'\n\toption ROM 'V2'\n");
+    EXPECT_EQ(folder(root.path("/tmp/.uci")), std::vector<std::string>{});
+    ASSERT_EQ(ctx.commit(root.path(rel)), 0) << ctx.error();
+    EXPECT_EQ(root.read(rel), "\nconfig version 'version'\n\toption ROM 'V2'\n\n");
     // Named by its path in the config folder, a package is that package.
     EXPECT_EQ(*ctx.load(root.path("/etc/config/network"))->find("lan")->get("ipaddr"), "192.168.1.1");
+}
+
+// Setting an option or a section type to what it already is stages nothing,
+// so the commit leaves the file as it was, comments and layout included.
+TEST_F(UciPort, SettingTheValueAnOptionHasLeavesTheFileAsItWas) {
+    const std::string kept =
+        "# written by hand\n"
+        "config interface 'lan'   # the LAN\n"
+        "\toption ipaddr \"192.168.1.1\"\n"
+        "\tlist dns 1.1.1.1\n"
+        "\n\n"
+        "config rule\n"
+        "  option name first\n";
+    root.write("/etc/config/network", kept, 0640);
+    struct row {
+        const char *what;
+        std::function<int(uci::context &, const std::string &)> set;
+    };
+    const row rows[] = {
+        {"option", [](uci::context &c, const std::string &) { return c.set("network", "lan", "ipaddr", "192.168.1.1"); }},
+        {"section type", [](uci::context &c, const std::string &) { return c.set_section("network", "lan", "interface"); }},
+        {"anonymous section's option",
+         [](uci::context &c, const std::string &rule) { return c.set("network", rule, "name", "first"); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        uci::context ctx;
+        std::string rule = ctx.load("network")->sections[1].name;
+        ASSERT_EQ(r.set(ctx, rule), 0) << ctx.error();
+        ASSERT_EQ(ctx.commit("network"), 0) << ctx.error();
+        EXPECT_EQ(root.read("/etc/config/network"), kept);
+    }
+    // The router's tool behaves the same way.
+    EXPECT_EQ(uci_tool("set network.lan.ipaddr=192.168.1.1"), "0:");
+    EXPECT_EQ(uci_tool("changes network"), "0:");
+    EXPECT_EQ(uci_tool("commit network"), "0:");
+    EXPECT_EQ(root.read("/etc/config/network"), kept);
+    // A real change rewrites it.
+    uci::context ctx;
+    ASSERT_EQ(ctx.set("network", "lan", "ipaddr", "10.0.0.1"), 0);
+    ASSERT_EQ(ctx.commit("network"), 0);
+    EXPECT_NE(root.read("/etc/config/network"), kept);
+}
+
+// Only the node's own save folder is read: staged changes of another node
+// root, or in the host's default save folder, are not replayed.
+TEST_F(UciPort, StagedChangesOfOtherRootsAndOfTheHostAreNotRead) {
+    const std::string pkg = "vn_planted_" + std::to_string(getpid());
+    const std::string text = "config box 'b'\n\toption v 'mine'\n";
+    root.write("/etc/config/" + pkg, text);
+    const std::string host_dir = "/tmp/.uci";
+    bool made_host_dir = mkdir(host_dir.c_str(), 0700) == 0;
+    const std::string host_file = host_dir + "/" + pkg;
+    int fd = open(host_file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+        const std::string delta = pkg + ".b.v='host'\n";
+        EXPECT_EQ(write(fd, delta.data(), delta.size()), ssize_t(delta.size()));
+        close(fd);
+    }
+    {
+        test::sysroot other;
+        other.write("/tmp/.uci/" + pkg, pkg + ".b.v='other'\n");
+        other.write("/tmp/.uci/network", "network.lan.ipaddr='6.6.6.6'\n");
+        setenv("VN_SYSROOT", root.root().c_str(), 1);
+        uci::context ctx;
+        EXPECT_EQ(*ctx.load(pkg)->find("b")->get("v"), "mine");
+        EXPECT_EQ(*ctx.load("network")->find("lan")->get("ipaddr"), "192.168.1.1");
+        ASSERT_EQ(ctx.set(pkg, "b", "w", "1"), 0);
+        ASSERT_EQ(ctx.commit(pkg), 0) << ctx.error();
+        EXPECT_EQ(*ctx.load(pkg)->find("b")->get("v"), "mine");
+    }
+    if (fd >= 0)
+        unlink(host_file.c_str());
+    if (made_host_dir)
+        rmdir(host_dir.c_str());
+    EXPECT_GE(fd, 0) << "the host's save folder could not be planted";
 }
 
 }  // namespace

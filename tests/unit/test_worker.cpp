@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/child.h"
+#include "core/cmd.h"
 #include "core/log.h"
 #include "core/worker.h"
 #include "platform/loop.h"
@@ -376,6 +378,39 @@ TEST_F(Worker, ChildStartsWithDefaultSignals) {
     signal(SIGUSR2, old_usr2);
     run_until(1);
     EXPECT_EQ(root.read("/sig"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// The daemon's own waits (command output, shell_cmd, exec_and_wait) keep
+// their children's exit status while the loop reaps its workers.
+TEST_F(Worker, CommandWaitedForKeepsItsStatusWhileWorkersEnd) {
+    // A command that has already exited, not yet waited for: a loop that
+    // reaped every child at a worker's exit would take it.
+    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>("exit 3"), nullptr};
+    pid_t command = fork_exec("/bin/sh", argv, 127);
+    ASSERT_GT(command, 0);
+    ASSERT_TRUE(ends(command));
+    start({"true"}, 0);
+    start({"sh", "-c", "exit 4"}, 0);
+    // Meanwhile another thread waits for commands of its own.
+    std::vector<int> results;
+    std::string output;
+    std::thread waiter([&] {
+        char buf[16];
+        for (int i = 0; i < 20; ++i)
+            results.push_back(shell_cmd("exit 5"));
+        output = get_cmd_result("echo out; exit 6", buf, sizeof buf) ? buf : "";
+    });
+    run_until(2);
+    waiter.join();
+    int status = -1;
+    ASSERT_EQ(waitpid(command, &status, WNOHANG), command);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(results, std::vector<int>(20, 1));
+    EXPECT_EQ(output, "out");
+    std::multiset<int> workers;
+    for (auto &c : completions())
+        workers.insert(c.status);
+    EXPECT_EQ(workers, (std::multiset<int>{0, 4 << 8}));
 }
 
 }  // namespace

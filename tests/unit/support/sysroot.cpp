@@ -15,12 +15,12 @@
 
 namespace test {
 
-namespace {
-
 void make_parents(const std::string &path) {
     for (size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; ++pos)
         mkdir(path.substr(0, pos).c_str(), 0755);
 }
+
+namespace {
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return remove(path);

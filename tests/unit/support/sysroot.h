@@ -6,6 +6,9 @@
 
 namespace test {
 
+// Creates the folders above path (a file's or a socket's).
+void make_parents(const std::string &path);
+
 // A temporary folder that becomes $VN_SYSROOT for the fixture's lifetime.
 class sysroot {
 public:

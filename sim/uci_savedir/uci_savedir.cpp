@@ -1,0 +1,25 @@
+// Preloaded into a node's `uci` CLI. libuci replays staged changes from
+// every folder of a context's delta path, and a new context always starts
+// with /tmp/.uci, where the host (and anything else run without a save
+// folder) stages its changes. This drops that entry from every new context,
+// so the save folder the node's wrapper gives with -t is the only one read.
+#include <dlfcn.h>
+#include <cstdlib>
+
+#include <uci.h>
+
+extern "C" struct uci_context *uci_alloc_context(void) {
+    using alloc_fn = struct uci_context *(*)();
+    static const alloc_fn next = reinterpret_cast<alloc_fn>(dlsym(RTLD_NEXT, "uci_alloc_context"));
+    struct uci_context *ctx = next ? next() : nullptr;
+    if (!ctx)
+        return nullptr;
+    struct uci_element *e, *tmp;
+    uci_foreach_element_safe(&ctx->delta_path, tmp, e) {
+        e->list.prev->next = e->list.next;
+        e->list.next->prev = e->list.prev;
+        free(e->name);
+        free(e);
+    }
+    return ctx;
+}
