@@ -4,9 +4,8 @@
 // folder) stages its changes. This drops that entry from every new context,
 // so the save folder the node's wrapper gives with -t is the only one read.
 #include <dlfcn.h>
-#include <cstdlib>
 
-#include <uci.h>
+#include "platform/openwrt/uci_delta_path.h"
 
 extern "C" struct uci_context *uci_alloc_context(void) {
     using alloc_fn = struct uci_context *(*)();
@@ -14,12 +13,6 @@ extern "C" struct uci_context *uci_alloc_context(void) {
     struct uci_context *ctx = next ? next() : nullptr;
     if (!ctx)
         return nullptr;
-    struct uci_element *e, *tmp;
-    uci_foreach_element_safe(&ctx->delta_path, tmp, e) {
-        e->list.prev->next = e->list.next;
-        e->list.next->prev = e->list.prev;
-        free(e->name);
-        free(e);
-    }
+    uci_drop_delta_paths_except(ctx, nullptr);
     return ctx;
 }

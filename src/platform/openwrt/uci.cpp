@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "core/paths.h"
+#include "platform/openwrt/uci_delta_path.h"
 
 namespace uci {
 
@@ -53,23 +54,6 @@ std::string package_name(const std::string &name_or_path) {
         return name_or_path;
     size_t slash = name_or_path.rfind('/');
     return slash == std::string::npos ? name_or_path : name_or_path.substr(slash + 1);
-}
-
-// libuci replays the staged changes of every folder in its delta path, and
-// starts that list with the router's own save folder. Only the node's save
-// folder may be read, or a node would see the host's or another node's
-// staged changes. There is no call to drop a path, so its element is
-// unlinked and freed here (libuci allocates element and name with malloc).
-void keep_only_own_delta_path(uci_context *ctx) {
-    uci_element *e, *tmp;
-    uci_foreach_element_safe(&ctx->delta_path, tmp, e) {
-        if (strcmp(e->name, ctx->savedir) == 0)
-            continue;
-        e->list.prev->next = e->list.next;
-        e->list.next->prev = e->list.prev;
-        free(e->name);
-        free(e);
-    }
 }
 
 // libuci creates the save folder itself, but not the folders above it, which
@@ -178,7 +162,7 @@ context::context() : impl_(std::make_unique<impl>()) {
         uci_free_context(ctx);
         return;
     }
-    keep_only_own_delta_path(ctx);
+    uci_drop_delta_paths_except(ctx, ctx->savedir);
     impl_->ctx = ctx;
 }
 
