@@ -1,77 +1,59 @@
 #include "core/app.h"
 
-#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <memory>
-#include <thread>
 #include <unistd.h>
 
 #include <mosquitto.h>
 
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/worker.h"
 #include "mqtt/client.h"
 #include "mqtt/conn_data.h"
+#include "platform/loop.h"
 #include "ubus/server.h"
 
 app_context_t *app_context = nullptr;
 int application_status = 0;
-std::mutex application_lock;
-std::condition_variable application_condition;
 
 namespace {
 
 int system_cleaned = 0;
 unsigned char g_bind_loop = 0;
 
-// The signal handler only writes the signal number here; a relay thread
-// reads it and does the logging and the wake-up outside signal context.
-int sig_pipe[2] = {-1, -1};
-
-extern "C" void on_termination_signal(int sig) {
-    int saved = errno;
-    unsigned char s = static_cast<unsigned char>(sig);
-    ssize_t ignored = write(sig_pipe[1], &s, 1);
-    (void)ignored;
-    errno = saved;
+// Blocked in every thread from the start (threads inherit the mask): the
+// main thread takes them with sigwait, outside signal context.
+sigset_t termination_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
 }
 
-void signal_relay() {
-    unsigned char s;
-    for (;;) {
-        ssize_t n = read(sig_pipe[0], &s, 1);
-        if (n == 1)
-            _handle_sig_interrupt(s);
-        else if (n == 0 || errno != EINTR)
-            return;
+// Logs a signal that came while the main thread was busy (one line per
+// signal the kernel kept).
+void take_pending_signals() {
+    const sigset_t set = termination_signals();
+    const timespec now = {0, 0};
+    int sig;
+    while ((sig = sigtimedwait(&set, nullptr, &now)) > 0)
+        _handle_sig_interrupt(sig);
+}
+
+void wait_for_termination() {
+    const sigset_t set = termination_signals();
+    while (application_status == 0) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0)
+            _handle_sig_interrupt(sig);
     }
-}
-
-int install_signal_handlers(std::thread &relay) {
-    if (pipe2(sig_pipe, O_CLOEXEC) != 0)
-        return -1;
-    fcntl(sig_pipe[1], F_SETFL, O_NONBLOCK);
-    relay = std::thread(signal_relay);
-    struct sigaction sa = {};
-    sa.sa_handler = on_termination_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    return 0;
-}
-
-void stop_signal_relay(std::thread &relay) {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    close(sig_pipe[1]);
-    if (relay.joinable())
-        relay.join();
-    close(sig_pipe[0]);
+    take_pending_signals();
 }
 
 void usage(const char *prog) {
@@ -111,9 +93,7 @@ int parse_options(int argc, char **argv) {
 
 void _handle_sig_interrupt(int sig) {
     VN_LOG(LOG_ERR, "exiting...., got sig: %d .\n", sig);
-    std::lock_guard<std::mutex> lock(application_lock);
     application_status = 1;
-    application_condition.notify_all();
 }
 
 app_context_t *app_context_init() {
@@ -135,7 +115,10 @@ void application_start(app_context_t *ctx) {
 }
 
 void app_context_uninit(app_context_t **ctx) {
-    worker_done();
+    // The pool belongs to the loop thread: a running loop releases it before
+    // it ends.
+    if (!loop::try_post([] { worker_done(); }))
+        worker_done();
     if (!ctx || !*ctx)
         return;
     std::unique_ptr<app_context_t> owned(*ctx);
@@ -156,11 +139,8 @@ void system_cleanup() {
 int application_main(int argc, char **argv) {
     if (parse_options(argc, argv) != 0)
         return 1;
-    std::thread relay;
-    if (install_signal_handlers(relay) != 0) {
-        perror("signal pipe");
-        return 1;
-    }
+    const sigset_t signals = termination_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     log_init();
     mosquitto_lib_init();
 
@@ -170,13 +150,9 @@ int application_main(int argc, char **argv) {
         return 1;
     }
     application_start(app_context);
-    sleep(3);  // let both service threads settle before waiting
-
-    {
-        std::unique_lock<std::mutex> lock(application_lock);
-        application_condition.wait(lock, [] { return application_status != 0; });
-    }
+    pause_for(std::chrono::seconds(3));  // let both service threads settle before waiting
+    wait_for_termination();
     system_cleanup();
-    stop_signal_relay(relay);
+    take_pending_signals();
     return 0;
 }

@@ -1,9 +1,6 @@
 // Process lifecycle: options, termination signals, the application context.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-
 struct mqtt_client;
 struct ubus_server;
 
@@ -13,9 +10,9 @@ struct app_context_t {
 };
 
 extern app_context_t *app_context;
-extern int application_status;  // guarded by application_lock
-extern std::mutex application_lock;
-extern std::condition_variable application_condition;
+// 1 once termination is requested. Only the main thread reads or writes it:
+// it takes the termination signals itself.
+extern int application_status;
 
 // Applies the options in the order given; -1 after printing the usage.
 int parse_options(int argc, char **argv);
@@ -24,7 +21,7 @@ app_context_t *app_context_init();
 void application_start(app_context_t *ctx);
 void app_context_uninit(app_context_t **ctx);
 void system_cleanup();
-// Records a termination request (runs on the signal relay thread, never in
+// Logs a termination signal and records the request (main thread, never in
 // signal context).
 void _handle_sig_interrupt(int sig);
 

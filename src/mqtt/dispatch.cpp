@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/msg.h"
 #include "mqtt/dispatch_rules.h"
+#include "mqtt/inbound.h"
 #include "mqtt/publish.h"
 #include "mqtt/re_log.h"
 #include "sync/backhaul_sync.h"
@@ -121,6 +122,11 @@ void mqtt_dispatch(mqtt_client *client, const char *data, int len) {
 }
 
 void mqtt_conn_on_message(mosquitto *, void *obj, const mosquitto_message *message) {
-    mqtt_dispatch(static_cast<mqtt_client *>(obj), message ? static_cast<const char *>(message->payload) : nullptr,
-                  message ? message->payloadlen : 0);
+    auto *client = static_cast<mqtt_client *>(obj);
+    // An empty message carries nothing to hand over: its two log lines are all.
+    if (!message || !message->payload || message->payloadlen <= 0) {
+        mqtt_dispatch(client, nullptr, 0);
+        return;
+    }
+    mqtt_inbound_push(client, static_cast<const char *>(message->payload), message->payloadlen);
 }

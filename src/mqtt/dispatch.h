@@ -10,10 +10,11 @@ struct mosquitto;
 struct mosquitto_message;
 struct mqtt_client;
 
-// The libmosquitto message callback; obj is the mqtt_client.
+// The libmosquitto message callback (MQTT thread); obj is the mqtt_client.
+// It hands the message to the event-loop thread, which dispatches it.
 void mqtt_conn_on_message(mosquitto *mosq, void *obj, const mosquitto_message *message);
-// The same for the bytes of one message (NUL-terminated at len, as the
-// library delivers them; null for an empty message).
+// Event-loop thread: parses, logs and dispatches the bytes of one message
+// (NUL-terminated at len; null for an empty message).
 void mqtt_dispatch(mqtt_client *client, const char *data, int len);
 
 // What a row sees of one message. Everything is valid only while the row runs.

@@ -5,6 +5,7 @@
 #include <json-c/json.h>
 
 #include "config/config.h"
+#include "config/fixed_text.h"
 #include "sync/digest.h"
 
 namespace {
@@ -48,5 +49,5 @@ void mqtt_step_timestamp(mqtt_inbound &m) {
 
 void mqtt_keep_smart_md5(const mqtt_inbound &m) {
     if (cfg.mesh_version > 1 && m.md5sum)
-        digest_store(cfg.smart_md5, m.md5sum);
+        copy_text(cfg.smart_md5, m.md5sum);
 }

@@ -155,15 +155,15 @@ void mesh_keys(description_text *d) {
         else
             number_cmd(d, "chan_5g_nbh", channel_cmd("get_chan_5g_nbh"), 4);
     }
-    d->text("wifi_md5", digest_load(cfg.wifi_md5));
-    d->text("wifictl_md5", digest_load(cfg.wifictl_md5));
-    d->text("access_md5", digest_load(cfg.access_md5));
-    d->text("backhaul_md5", digest_load(cfg.backhaul_md5));
-    d->text("smart_md5", digest_load(cfg.smart_md5));
-    std::string tag = digest_load(cfg.ozled_md5);
+    d->text("wifi_md5", cfg.wifi_md5);
+    d->text("wifictl_md5", cfg.wifictl_md5);
+    d->text("access_md5", cfg.access_md5);
+    d->text("backhaul_md5", cfg.backhaul_md5);
+    d->text("smart_md5", cfg.smart_md5);
+    std::string tag = cfg.ozled_md5;
     if (!tag.empty())
         d->text("ozled_md5", tag);
-    tag = digest_load(cfg.ozled_md5_timer);
+    tag = cfg.ozled_md5_timer;
     if (!tag.empty())
         d->text("ozled_md5_timer", tag);
 }

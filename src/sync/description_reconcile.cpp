@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -150,11 +149,10 @@ bool channels_differ(const hw_node &n, const des_fields &d) {
            (d.has_6g && n.chan_6g != static_cast<uint8_t>(d.chan_6g));
 }
 
-// Steps 6-10 under the table's guard. True when this RE became the 5 GHz
+// Steps 6-10. True when this RE became the 5 GHz
 // reference.
 bool refresh_entry(const des_fields &d, const char *payload, des_result *r) {
     const uint64_t now = static_cast<uint64_t>(timestamp_sec());
-    std::lock_guard<std::mutex> lock(hws_lock);
     int free_index = -1;
     for (int i = 0; i < hw_node_max && r->index < 0; ++i) {
         if (!hws[i].used) {
@@ -215,7 +213,7 @@ int cap_channel(const char *what) {
 bool digest_differs(const char *reported, const char (&own)[33], size_t n = sizeof own) {
     if (!reported)
         return false;
-    return std::string_view(reported).substr(0, n) != std::string_view(digest_load(own)).substr(0, n);
+    return std::string_view(reported).substr(0, n) != std::string_view(own).substr(0, n);
 }
 
 // A channel the RE must move to: the CAP's, when both are known and differ.
@@ -242,7 +240,6 @@ void reconcile(mqtt_client *client, const des_fields &d, des_result *r) {
 
     if (cfg.product == 1) {
         check_if_enable_ap_bh();
-        std::lock_guard<std::mutex> lock(hws_lock);
         if (cap_5g == 0 && hw_channel_index >= 0 && hw_channel_index < hw_node_max)
             cap_5g = hws[hw_channel_index].chan_5g;
     }
@@ -316,7 +313,6 @@ int check_if_enable_ap_bh() {
         return 0;
     bool need = false;
     {
-        std::lock_guard<std::mutex> lock(hws_lock);
         for (const hw_node &n : hws)
             if (n.used && !(n.feature & 1)) {
                 need = true;

@@ -6,7 +6,7 @@
 struct mqtt_client;
 
 // Entry whose chan_5g stands in for the CAP's 5 GHz channel when the CAP has
-// no 5 GHz radio of its own; -1 none. Guarded by hws_lock.
+// no 5 GHz radio of its own; -1 none.
 extern int hw_channel_index;
 
 enum class des_topo {

@@ -2,11 +2,11 @@
 
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <unistd.h>
 
 #include "config/config.h"
+#include "config/fixed_text.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
@@ -51,10 +51,6 @@ static_assert(std::size(led_policy) == led_key_count);
 
 constexpr size_t tag_chars = 32;
 
-// The publisher runs on both service threads; the tag drawn, stored and sent
-// by one publish must not mix with another's.
-std::mutex publish_lock;
-
 // Every section of type ozled in file order; a later section's value wins.
 bool read_led_settings(std::string (&values)[led_key_count]) {
     uci::context ctx;
@@ -83,20 +79,20 @@ msg::json_ptr led_envelope(const std::string (&values)[led_key_count]) {
     msg::json_ptr env = mqtt_envelope("ozled_status", std::move(payload));
     if (!env)
         return nullptr;
-    json_object_object_add(env.get(), "md5sum", json_object_new_string(digest_load(cfg.ozled_md5).c_str()));
+    json_object_object_add(env.get(), "md5sum", json_object_new_string(cfg.ozled_md5));
     json_object_object_add(env.get(), "md5sum_timer",
-                           json_object_new_string(digest_load(cfg.ozled_md5_timer).c_str()));
+                           json_object_new_string(cfg.ozled_md5_timer));
     return env;
 }
 
 // An absent tag leaves the field as it was.
 void keep_tag(char (&field)[33], const char *tag) {
     if (tag)
-        digest_store(field, tag);
+        copy_text(field, tag);
 }
 
 bool same_tag(const char *tag, const char (&own)[33]) {
-    return tag && strncmp(tag, digest_load(own).c_str(), tag_chars) == 0;
+    return tag && strncmp(tag, own, tag_chars) == 0;
 }
 
 // Writes the first n settings in order into ozled.settings; false at the
@@ -132,7 +128,6 @@ int mqtt_publish_ozled_status(mqtt_client *client) {
     std::string values[led_key_count];
     if (!read_led_settings(values))
         return -1;
-    std::lock_guard<std::mutex> lk(publish_lock);
     if (!mqtt_is_running(client))
         return -1;
     ozled_tag_renew();
@@ -156,8 +151,8 @@ void re_handle_ozled_status_request(const char *payload, const char *tag, const 
             return;
         keep_tag(cfg.ozled_md5, tag);
         keep_tag(cfg.ozled_md5_timer, timer_tag);
-        uci_set_ozled_value("ozled_md5", digest_load(cfg.ozled_md5).c_str());
-        uci_set_ozled_value("ozled_md5_timer", digest_load(cfg.ozled_md5_timer).c_str());
+        uci_set_ozled_value("ozled_md5", cfg.ozled_md5);
+        uci_set_ozled_value("ozled_md5_timer", cfg.ozled_md5_timer);
     } else {
         if (same_tag(tag, cfg.ozled_md5))
             return;

@@ -2,18 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "config/config.h"
 #include "config/fixed_text.h"
+#include "core/clock.h"
 #include "core/cmd.h"
 #include "core/fd.h"
 #include "core/helpers.h"
@@ -37,8 +35,8 @@ constexpr char quire_method[] = "whc_quire";
 constexpr char response_method[] = "quire_response";
 // What the log shows in place of a password.
 constexpr char password_mask[] = "*********";
-// The answers reach the collection file over the MQTT thread meanwhile.
-constexpr auto answer_wait = std::chrono::seconds(5);
+// The answers reach the collection file meanwhile; the push script reads them.
+constexpr auto answer_wait = std::chrono::milliseconds(5000);
 
 // The node's encryption mode; 0 when the tool cannot be run.
 int encrypt_mode() {
@@ -209,6 +207,14 @@ void append_answer(const char *text) {
         VN_LOG(LOG_ERR, "write %s failed: %s\n", path.c_str(), strerror(errno));
 }
 
+void start_push(loop::timer *) {
+    if (!start_status_push())
+        VN_LOG_AS(LOG_ERR, "quire_loop_cb", "quire_loop_cb() call worker_get() error\n");
+}
+
+// One shot per query: the push starts once the answers had time to arrive.
+loop::timer push_timer{start_push, {}};
+
 }  // namespace
 
 void quire_loop_cb(loop::timer *) {
@@ -220,10 +226,7 @@ void quire_loop_cb(loop::timer *) {
     int next_ms = fast_loop_advance(q);
     mqtt_publish_quire_request(client_ubus);
     loop::timer_set(&q->timeout, next_ms);
-    std::this_thread::sleep_for(answer_wait);
-    // The push script reads the collected answers.
-    if (!start_status_push())
-        VN_LOG(LOG_ERR, "quire_loop_cb() call worker_get() error\n");
+    loop::timer_set(&push_timer, int(pause_length(answer_wait).count()));
 }
 
 void quire_fast_loop_cb(loop::timer *) {
@@ -331,7 +334,6 @@ void cap_whc_quire_response(const char *payload) {
         bh = v;
     if (json_object_object_get_ex(obj.get(), "backhauls_qa", &v) && json_object_is_type(v, json_type_string))
         bh_qa = v;
-    std::lock_guard<std::mutex> lock(hws_lock);
     int index = -1;
     for (int i = 0; i < hw_node_max && index < 0; ++i)
         if (strcmp(hws[i].ip, ip) == 0)

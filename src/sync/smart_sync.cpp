@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/fixed_text.h"
 #include "core/cmd.h"
 #include "core/file_replace.h"
 #include "core/helpers.h"
@@ -64,7 +65,7 @@ int mqtt_publish_smartcontroller_info(mqtt_client *client, const char *ip) {
         return 0;
     VN_LOG(LOG_DEBUG, "jsonbuf len: %d %s", int(strlen(base64.data())), base64.data());
     if (cfg.mesh_version > 1)
-        digest_store(cfg.smart_md5, md5);
+        copy_text(cfg.smart_md5, md5);
     mqtt_publish_opts opts;
     opts.log_level = MQTT_PUBLISH_SILENT;
     std::string topic = ip ? mqtt_topic_re(ip) : MQTT_TOPIC_RE_ALL;

@@ -149,5 +149,5 @@ void wifictl_sync_task_complete(loop::process *p, int status) {
 void mqtt_step_wifictl_md5(mqtt_inbound &m) {
     if (cfg.mesh_version > 1)
         doFullMd5(m.payload, cfg.wifictl_md5);
-    VN_LOG(LOG_ERR, " re_wifictl_sync!wifictl_md5=%s\n", digest_load(cfg.wifictl_md5).c_str());
+    VN_LOG(LOG_ERR, " re_wifictl_sync!wifictl_md5=%s\n", cfg.wifictl_md5);
 }

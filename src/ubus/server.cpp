@@ -1,16 +1,14 @@
 #include "ubus/server.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <system_error>
 
 #include "config/config.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "mqtt/inbound.h"
 #include "mqtt/watchdog.h"
 #include "platform/loop.h"
 #include "sync/description.h"
@@ -27,24 +25,24 @@ mqtt_client *client_ubus = nullptr;
 namespace {
 
 constexpr char ubus_socket[] = "/var/run/ubus.sock";
-constexpr auto reconnect_pause = std::chrono::seconds(2);
+constexpr int reconnect_pause_ms = 2000;
 
-// Set by ubus_stop: a reconnection in progress gives up, so that a dead bus
-// daemon cannot hold up the shutdown.
-std::mutex stop_lock;
-std::condition_variable stop_cond;
-bool stop_requested = false;
+// A lost bus is retried by this timer, so that the loop goes on serving
+// timers, workers and messages meanwhile.
+bus::connection *lost_conn = nullptr;
+void retry_reconnect(loop::timer *t);
+loop::timer reconnect_timer{retry_reconnect, {}};
 
-// Waits out the pause between reconnection attempts; true when stopping.
-bool pause_or_stop() {
-    std::unique_lock<std::mutex> lock(stop_lock);
-    return stop_cond.wait_for(lock, reconnect_pause, [] { return stop_requested; });
-}
-
-void set_stop_requested(bool value) {
-    std::lock_guard<std::mutex> lock(stop_lock);
-    stop_requested = value;
-    stop_cond.notify_all();
+void retry_reconnect(loop::timer *t) {
+    if (!lost_conn)
+        return;
+    if (bus::reconnect(lost_conn, sys_path(ubus_socket).c_str()) != 0) {
+        fputs("Unable to reconnect to ubus service\n", stderr);
+        loop::timer_set(t, reconnect_pause_ms);
+        return;
+    }
+    bus::add_to_loop(lost_conn);
+    lost_conn = nullptr;
 }
 
 // A connection no loop serves would leave callers waiting for their time
@@ -54,6 +52,23 @@ void drop_connection(ubus_server *server) {
         bus::disconnect(server->ctx);
         server->ctx = nullptr;
     }
+}
+
+// Without the bus no timer or method runs, but received messages are still
+// handled: they are dispatched on the loop thread.
+void message_loop_thread() {
+    loop::run();
+    mqtt_inbound_clear();
+    loop::done();
+}
+
+int start_message_loop(ubus_server *server, int result) {
+    try {
+        server->thread = std::thread(message_loop_thread);
+    } catch (const std::system_error &) {
+        VN_LOG(LOG_ERR, "Unable to create the ubus server thread\n");
+    }
+    return result;
 }
 
 // RE with product 2: the broker connection watchdog.
@@ -94,7 +109,7 @@ int start_ubus_server(ubus_server *server, mqtt_client *client) {
     server->ctx = bus::connect(sys_path(server->socket_path).c_str());
     if (!server->ctx) {
         VN_LOG(LOG_ERR, "Failed to connect to ubus at %s\n", server->socket_path.c_str());
-        return UBUS_START_NO_BUS;
+        return start_message_loop(server, UBUS_START_NO_BUS);
     }
     bus::set_connection_lost(server->ctx, ubus_connection_lost_cb);
     bus::add_to_loop(server->ctx);
@@ -103,10 +118,9 @@ int start_ubus_server(ubus_server *server, mqtt_client *client) {
         if (rc != 0) {
             VN_LOG(LOG_ERR, "ubus add object failed rc = %d\n", rc);
             drop_connection(server);
-            return UBUS_START_NO_OBJECT;
+            return start_message_loop(server, UBUS_START_NO_OBJECT);
         }
     }
-    set_stop_requested(false);
     try {
         server->thread = std::thread(ubus_server_thread, server);
     } catch (const std::system_error &) {
@@ -135,25 +149,22 @@ void ubus_server_thread(ubus_server *server) {
 
     // Timers leave the loop before the loop itself is released.
     ubus_data_cleanup();
+    loop::timer_cancel(&reconnect_timer);
+    lost_conn = nullptr;
+    mqtt_inbound_clear();
     drop_connection(server);
     loop::done();
 }
 
 void ubus_connection_lost_cb(bus::connection *conn) {
     fputs("Messaging agent ubus server connection lost.\n", stderr);
-    const std::string path = sys_path(ubus_socket);
-    while (bus::reconnect(conn, path.c_str()) != 0) {
-        fputs("Unable to reconnect to ubus service\n", stderr);
-        if (pause_or_stop())
-            return;
-    }
-    bus::add_to_loop(conn);
+    lost_conn = conn;
+    retry_reconnect(&reconnect_timer);
 }
 
 void ubus_stop(ubus_server **server) {
     if (!server || !*server)
         return;
-    set_stop_requested(true);
     if ((*server)->thread.joinable()) {
         loop::cancel();
         (*server)->thread.join();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -15,7 +16,9 @@
 #include "config/config.h"
 #include "mqtt/client.h"
 #include "mqtt/credentials.h"
+#include "mqtt/inbound.h"
 #include "mqtt/settings.h"
+#include "platform/loop.h"
 #include "tests/unit/test_mqtt_support.h"
 
 namespace {
@@ -136,6 +139,9 @@ protected:
         ASSERT_TRUE(a.start()) << node.root().read("/broker_a/mosquitto.out");
         node.set_ca(node.root().read("/broker_a/ca.crt"));
         node.set_cap_ip(a.addr());
+        // Received messages are dispatched on the event-loop thread.
+        ASSERT_EQ(loop::init(), 0);
+        looper = std::thread([] { loop::run(); });
     }
     void TearDown() override {
         if (client) {
@@ -143,6 +149,10 @@ protected:
                 mqtt_stop(client);
             mqtt_destroy(&client);
         }
+        loop::cancel();
+        looper.join();
+        mqtt_inbound_clear();
+        loop::done();
         mosquitto_lib_cleanup();
         // Whatever happened, neither the secret nor the key was logged.
         std::string user, secret;
@@ -162,6 +172,7 @@ protected:
     broker a{node.root(), "broker_a"};
     log_capture log;
     mqtt_client *client = nullptr;
+    std::thread looper;
 };
 
 TEST_F(MqttBroker, ReSubscribesAndAnnouncesItself) {

@@ -163,7 +163,7 @@ TEST_F(AccessRe, MissingFilterCountsAsDisabled) {
 TEST_F(AccessRe, DigestReceivedThenRolledBackWhenTheReloadFails) {
     const std::string sent = payload(2, C);
     ASSERT_EQ(receive(sent), 1u);
-    EXPECT_EQ(digest_load(cfg.access_md5), md5_of(sent));
+    EXPECT_EQ(std::string(cfg.access_md5), md5_of(sent));
     root().write("/sim/data/rc", "1");
     // "level" is no part of the access text: the RE's own text differs.
     const std::string next = R"({"policy":2,"list":")" + A + R"(","level":3})";
@@ -171,7 +171,7 @@ TEST_F(AccessRe, DigestReceivedThenRolledBackWhenTheReloadFails) {
     std::string own;
     ASSERT_TRUE(build_access_text(&own, true));
     EXPECT_EQ(own, payload(2, A));
-    EXPECT_EQ(digest_load(cfg.access_md5), md5_of(own));
+    EXPECT_EQ(std::string(cfg.access_md5), md5_of(own));
 }
 
 TEST_F(AccessRe, LevelAndAuthWrittenEvenWhenTheListsAgree) {

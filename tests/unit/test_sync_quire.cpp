@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "sync/node_table.h"
 #include "sync/quire.h"
 #include "tests/unit/support/sysroot.h"
+#include "tests/unit/test_loop_support.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "ubus/server.h"
 #include "ubus/timers.h"
@@ -454,6 +456,16 @@ TEST_F(Quire, CapCollectsAnswersAndKeepsBackhauls) {
 
 // ---------------------------------------------------------------- the loop
 
+// Runs the loop (the push's timer, its worker) until pred holds or 15 s pass.
+std::function<bool()> g_until;
+bool run_loop_until(std::function<bool()> pred) {
+    g_until = std::move(pred);
+    test::loop_guard bound;
+    test::poll_until poll([] { return g_until(); });
+    loop::run();
+    return g_until();
+}
+
 class QuireLoop : public Quire {
 protected:
     void SetUp() override {
@@ -513,8 +525,7 @@ TEST_F(QuireLoop, ExpiryQueriesRearmsAndStartsThePushScript) {
             EXPECT_GT(next, 10000);
         EXPECT_EQ(quire_data->flags & FAST_LOOP_ON, r.fast_requested ? FAST_LOOP_ON : 0u);
         EXPECT_EQ(loop::timer_pending(&quire_data->fast_timeout), r.fast_requested);
-        EXPECT_TRUE(mqtt_test::wait_until([&] { return root.read(r.call_log) == r.args; }))
-            << root.read(r.call_log);
+        EXPECT_TRUE(run_loop_until([&] { return root.read(r.call_log) == r.args; })) << root.read(r.call_log);
     }
 
     log_capture log;

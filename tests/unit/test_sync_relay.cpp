@@ -11,6 +11,7 @@
 #include <mosquitto.h>
 
 #include "config/config.h"
+#include "config/fixed_text.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "mqtt/dispatch.h"
@@ -44,7 +45,7 @@ struct digests {
     }
 };
 digests current_digests() {
-    return {digest_load(cfg.wifi_md5), digest_load(cfg.access_md5), digest_load(cfg.backhaul_md5)};
+    return {std::string(cfg.wifi_md5), std::string(cfg.access_md5), std::string(cfg.backhaul_md5)};
 }
 void PrintTo(const digests &d, std::ostream *os) {
     *os << "{wifi " << d.wifi << ", access " << d.access << ", backhaul " << d.backhaul << "}";
@@ -69,9 +70,9 @@ protected:
         cfg.is_whc_cap = 1;
         cfg.mesh_version = mesh_version;
         strcpy(cfg.lan_ip, "192.168.10.1");
-        digest_store(cfg.wifi_md5, "wifi-before");
-        digest_store(cfg.access_md5, "access-before");
-        digest_store(cfg.backhaul_md5, "backhaul-before");
+        copy_text(cfg.wifi_md5, "wifi-before");
+        copy_text(cfg.access_md5, "access-before");
+        copy_text(cfg.backhaul_md5, "backhaul-before");
         server = create_ubus_server("/var/run/ubus.sock");
         ASSERT_NE(server, nullptr);
         ASSERT_EQ(start_ubus_server(server, out.client()), UBUS_START_OK);
@@ -136,9 +137,9 @@ TEST_F(Relay, SendMsgByMethodAndMeshVersion) {
             running = c.mesh_version;
         }
         sent_so_far();
-        digest_store(cfg.wifi_md5, "wifi-before");
-        digest_store(cfg.access_md5, "access-before");
-        digest_store(cfg.backhaul_md5, "backhaul-before");
+        copy_text(cfg.wifi_md5, "wifi-before");
+        copy_text(cfg.access_md5, "access-before");
+        copy_text(cfg.backhaul_md5, "backhaul-before");
         EXPECT_EQ(call("send_msg", std::string(R"({"method":")") + c.method + R"(","payload":"P"})"),
                   R"({"ret":-1})");
         EXPECT_EQ(current_digests(), c.after);
@@ -167,7 +168,7 @@ TEST_F(Relay, BadArgumentsReplyTheFailureValue) {
         EXPECT_EQ(call("send_msg", args), R"({"ret":0})");
         EXPECT_TRUE(err.wait_for("vn_handle_send_msg msg format error!!!"));
         EXPECT_TRUE(sent_so_far().empty());
-        EXPECT_EQ(digest_load(cfg.wifi_md5), "wifi-before");
+        EXPECT_EQ(std::string(cfg.wifi_md5), "wifi-before");
     }
     // A call without its parts (not possible over the bus itself).
     EXPECT_EQ(vn_handle_send_msg(nullptr, nullptr, "send_msg", nullptr), 0);

@@ -12,6 +12,7 @@
 #include <mosquitto.h>
 
 #include "config/config.h"
+#include "config/fixed_text.h"
 #include "core/msg.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
@@ -86,17 +87,17 @@ TEST_F(SmartSend, FileAndItsFullDigestGoToTheRe) {
     EXPECT_EQ(member("payload"), base64_of(binary_tasks(), node.root()));
     const std::string md5 = md5_of(node.root().path(task_file));
     EXPECT_EQ(member("md5sum"), md5);
-    EXPECT_EQ(digest_load(cfg.smart_md5), md5);  // 32 digits: the RE's copy will match
+    EXPECT_EQ(std::string(cfg.smart_md5), md5);  // 32 digits: the RE's copy will match
 }
 
 TEST_F(SmartSend, ToAllAndWithoutDigestOnMeshVersion1) {
     node.root().write(task_file, "task\n");
     cfg.mesh_version = 1;
-    digest_store(cfg.smart_md5, "before");
+    copy_text(cfg.smart_md5, "before");
     EXPECT_EQ(mqtt_publish_smartcontroller_info(cap.client(), nullptr), 1);
     ASSERT_EQ(cap.outbox().size(), 1u);
     EXPECT_EQ(cap.outbox()[0].topic, "RE/ALL");
-    EXPECT_EQ(digest_load(cfg.smart_md5), "before");
+    EXPECT_EQ(std::string(cfg.smart_md5), "before");
 }
 
 TEST_F(SmartSend, NoTaskFileSendsEmptyTexts) {
@@ -132,12 +133,12 @@ TEST_F(SmartSend, BusMethodTakesTheShortDigestOnMeshVersion2) {
     node.root().write(task_file, "task\n");
     const std::string md5 = md5_of(node.root().path(task_file));
     EXPECT_EQ(vn_handle_smart_changed(nullptr, nullptr, "smart_changed", nullptr), 0);
-    EXPECT_EQ(digest_load(cfg.smart_md5), md5.substr(0, 31));
+    EXPECT_EQ(std::string(cfg.smart_md5), md5.substr(0, 31));
 
     cfg.mesh_version = 1;
-    digest_store(cfg.smart_md5, "kept");
+    copy_text(cfg.smart_md5, "kept");
     EXPECT_EQ(vn_handle_smart_changed(nullptr, nullptr, "smart_changed", nullptr), 0);
-    EXPECT_EQ(digest_load(cfg.smart_md5), "kept");
+    EXPECT_EQ(std::string(cfg.smart_md5), "kept");
 }
 
 TEST_F(SmartSend, PushTimerSendsTheTaskFileLastToAll) {
@@ -165,7 +166,7 @@ protected:
         sync_test::install_timeout(node.root());
         node.root().script("/etc/init.d/smartcontroller", test::sysroot::recorder("smartcontroller"));
         node.root().write(task_file, "old tasks\n");
-        digest_store(cfg.smart_md5, "");
+        copy_text(cfg.smart_md5, "");
     }
     void deliver(const char *payload, const char *md5sum) {
         msg::json_ptr env(json_object_new_object());
@@ -198,7 +199,7 @@ TEST_F(SmartReceive, OtherDigestReplacesTheFileAndRestarts) {
     EXPECT_EQ(tasks(), bytes);
     EXPECT_EQ(restarts(), "restart\n");
     EXPECT_EQ(sync_test::timeout_calls(node.root()), std::vector<std::vector<std::string>>{restart_call()});
-    EXPECT_EQ(digest_load(cfg.smart_md5), md5);
+    EXPECT_EQ(std::string(cfg.smart_md5), md5);
     EXPECT_EQ(folder_entries(node.root().path("/etc/smartcontroller")), std::vector<std::string>{"SmartTask.sc"});
 }
 
@@ -207,14 +208,14 @@ TEST_F(SmartReceive, SameDigestWritesAndRestartsNothing) {
     deliver(base64_of("other\n", node.root()).c_str(), md5.c_str());
     EXPECT_EQ(tasks(), "old tasks\n");
     EXPECT_EQ(restarts(), "");
-    EXPECT_EQ(digest_load(cfg.smart_md5), md5);
+    EXPECT_EQ(std::string(cfg.smart_md5), md5);
 }
 
 TEST_F(SmartReceive, NoDigestInTheMessageDoesNothing) {
     deliver(base64_of("other\n", node.root()).c_str(), nullptr);
     EXPECT_EQ(tasks(), "old tasks\n");
     EXPECT_EQ(restarts(), "");
-    EXPECT_EQ(digest_load(cfg.smart_md5), "");
+    EXPECT_EQ(std::string(cfg.smart_md5), "");
 }
 
 TEST_F(SmartReceive, EmptyFileOfTheCap) {

@@ -9,6 +9,7 @@
 #include <mosquitto.h>
 
 #include "config/config.h"
+#include "config/fixed_text.h"
 #include "core/msg.h"
 #include "core/worker.h"
 #include "mqtt/dispatch.h"
@@ -140,28 +141,28 @@ protected:
 
 TEST_F(WifiApply, ScriptRunsUnderTimeoutAndTheReceivedDigestStays) {
     dispatch(envelope("whc_sync", sent));
-    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(sent));
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(sent));
     ASSERT_TRUE(env.run_until_idle());
     auto calls = sync_test::timeout_calls(root());
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{root().path("/usr/bin/timeout"), "-t", "40", "-s", "9", "/bin/sh",
                                                   root().path("/sbin/vnwhc_info_sync.sh")}));
     EXPECT_EQ(root().read("/sim/applied"), "ssid_2g:=cap-ssid\npswd_2g:=" + std::string(secret) + "\n");
-    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(sent));
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(sent));
 }
 
 TEST_F(WifiApply, FailedScriptRollsTheDigestBackToOwnSettings) {
     root().write("/sim/data/rc", "1");
     dispatch(envelope("whc_sync", sent));
     ASSERT_TRUE(env.run_until_idle());
-    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(own));
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(own));
 }
 
 TEST_F(WifiApply, OnMeshVersionOneTheDigestIsNotTakenFromTheMessage) {
     cfg.mesh_version = 1;
-    digest_store(cfg.wifi_md5, "before");
+    copy_text(cfg.wifi_md5, "before");
     dispatch(envelope("whc_sync", sent));
-    EXPECT_EQ(digest_load(cfg.wifi_md5), "before");
+    EXPECT_EQ(std::string(cfg.wifi_md5), "before");
     ASSERT_TRUE(env.run_until_idle());
     EXPECT_EQ(sync_test::timeout_calls(root()).size(), 1u);
 }
@@ -171,7 +172,7 @@ TEST_F(WifiApply, NoFreeWorkerRollsBackAtOnce) {
     while (worker *w = worker_get())
         taken.push_back(w);
     dispatch(envelope("whc_sync", sent));
-    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(own));
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(own));
     EXPECT_TRUE(root().exists(settings_file));
     for (worker *w : taken)
         worker_put(w);
@@ -221,7 +222,7 @@ protected:
         mqtt_test::reset_log_and_cfg();
         cfg.is_whc_cap = 1;
         cfg.mesh_version = 2;
-        digest_store(cfg.wifi_md5, "before");
+        copy_text(cfg.wifi_md5, "before");
     }
     void syncbuf(const std::string &text) {
         node.root().write("/sim/data/syncbuf", text);
@@ -245,7 +246,7 @@ TEST_F(WifiSend, TheSyncbufTextToOneReOrAllWithItsDigest) {
         EXPECT_EQ(sync_test::json_string_member(m.payload, "method"), "whc_sync");
         EXPECT_EQ(sync_test::json_string_member(m.payload, "payload"), text);
     }
-    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(text));
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(text));
     EXPECT_NE(log.text().find("jsonbuf len: " + std::to_string(cap.outbox()[0].payload.size())), std::string::npos);
     EXPECT_EQ(log.text().find(secret), std::string::npos);
 }
@@ -258,7 +259,7 @@ TEST_F(WifiSend, NothingSentAndTheDigestKeptWhenSyncbufIsTooShortOrOnAnRe) {
     syncbuf(R"({"ssid_2g":"long enough"})");
     EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), nullptr), 0);
     EXPECT_TRUE(cap.outbox().empty());
-    EXPECT_EQ(digest_load(cfg.wifi_md5), "before");
+    EXPECT_EQ(std::string(cfg.wifi_md5), "before");
 }
 
 TEST_F(WifiSend, DigestTakenEvenWhenTheMessageCannotGo) {
@@ -266,10 +267,10 @@ TEST_F(WifiSend, DigestTakenEvenWhenTheMessageCannotGo) {
     syncbuf(text);
     cap.set_rc(MOSQ_ERR_NO_CONN);
     EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), nullptr), 0);
-    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(text));
-    digest_store(cfg.wifi_md5, "before");
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(text));
+    copy_text(cfg.wifi_md5, "before");
     EXPECT_EQ(mqtt_publish_wifi_info(nullptr, nullptr), 0);
-    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(text));
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(text));
 }
 
 TEST_F(WifiSend, PushTimerSendsEverySectionToAllAndRearmsWhileTheClientExists) {
