@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "topo/topo_record.h"
+#include "config/topo_record.h"
 
 constexpr int hw_node_max = 32;
 
