@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "topo/topo_record.h"
+#include "config/topo_record.h"
 
 // Text fields are NUL-terminated arrays of the size given; a longer value is
 // cut so that the terminator fits.

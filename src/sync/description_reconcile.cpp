@@ -16,7 +16,7 @@
 #include "core/paths.h"
 #include "sync/access_sync.h"
 #include "sync/digest.h"
-#include "sync/node_table.h"
+#include "config/node_table.h"
 #include "sync/ozled_sync.h"
 #include "sync/smart_sync.h"
 #include "sync/wifi_sync.h"

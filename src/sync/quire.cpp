@@ -21,7 +21,7 @@
 #include "mqtt/client.h"
 #include "mqtt/publish.h"
 #include "platform/uci.h"
-#include "sync/node_table.h"
+#include "config/node_table.h"
 #include "sync/report_loop.h"
 #include "ubus/server.h"
 #include "ubus/timers.h"

@@ -19,7 +19,7 @@
 #include "mqtt/publish.h"
 #include "platform/loop.h"
 #include "platform/uci.h"
-#include "sync/node_table.h"
+#include "config/node_table.h"
 #include "sync/quire.h"
 #include "tests/unit/support/sysroot.h"
 #include "tests/unit/test_loop_support.h"

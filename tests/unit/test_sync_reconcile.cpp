@@ -14,7 +14,7 @@
 #include "mqtt/publish.h"
 #include "sync/description_reconcile.h"
 #include "sync/digest.h"
-#include "sync/node_table.h"
+#include "config/node_table.h"
 #include "tests/unit/support/sysroot.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "topo/topo_record.h"
+#include "config/topo_record.h"
 
 constexpr int hw_node_max = 32;
 

@@ -1,3 +1,0 @@
-#include "sync/node_table.h"
-
-hw_node hws[hw_node_max];
