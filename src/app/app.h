@@ -2,17 +2,20 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
+#include "ubus/server.h"
+
 struct mqtt_client;
-struct ubus_server;
 
 struct app_context_t {
-    mqtt_client *mqtt;
-    ubus_server *ubus;
+    mqtt_client *mqtt = nullptr;
+    ubus_server_ptr ubus;
 };
+using app_context_ptr = std::unique_ptr<app_context_t>;
 
-extern app_context_t *app_context;
+extern app_context_ptr app_context;
 extern int application_status;  // guarded by application_lock
 extern std::mutex application_lock;
 extern std::condition_variable application_condition;
@@ -20,9 +23,11 @@ extern std::condition_variable application_condition;
 // Applies the options in the order given; -1 after printing the usage.
 int parse_options(int argc, char **argv);
 
-app_context_t *app_context_init();
+app_context_ptr app_context_init();
 void application_start(app_context_t *ctx);
-void app_context_uninit(app_context_t **ctx);
+// Stops the workers, the event-loop thread and the MQTT thread, in this
+// order, and frees the context.
+void app_context_uninit(app_context_ptr &ctx);
 void system_cleanup();
 // Records a termination request (runs on the signal relay thread, never in
 // signal context).

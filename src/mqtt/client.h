@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mqtt/conn_data.h"
+#include "mqtt/feature.h"
 
 struct mosquitto;
 
@@ -40,6 +41,8 @@ struct mqtt_client {
     std::string cafile = "/usr/share/vessun/cc/mq_a1";  // platform path (sys_path applies)
     int protocol_version = 5;
     int last_rc = 0;
+    // Whose rows serve the inbound messages; set before the thread starts.
+    feature_table features;
     // Publishers in any thread hold this while they use mosq, and the client
     // thread holds it while it replaces or destroys mosq, so that no publish
     // ever meets a freed library client.

@@ -11,12 +11,12 @@
 #include "core/msg.h"
 #include "core/paths.h"
 #include "mqtt/client.h"
+#include "mqtt/dispatch_rules.h"
 #include "mqtt/publish.h"
 #include "platform/uci.h"
 #include "sync/digest.h"
 #include "core/worker.h"
 #include "ubus/reply.h"
-#include "ubus/server.h"
 
 namespace {
 
@@ -169,7 +169,22 @@ void re_handle_ozled_status_request(const char *payload, const char *tag, const 
         VN_LOG(LOG_ERR, "worker_get() error\n");
 }
 
-int vn_handle_ozled_status_changed(bus::connection *conn, bus::request *req, const char *, json_object *) {
-    send_status_reply(conn, req, "ret", mqtt_publish_ozled_status(client_ubus) == 0 ? -1 : 0);
+int vn_handle_ozled_status_changed(const bus_call &call) {
+    send_status_reply(call.conn, call.req, "ret", mqtt_publish_ozled_status(call.client) == 0 ? -1 : 0);
     return 0;
 }
+
+namespace {
+
+constexpr mqtt_method_row rows[] = {
+    {"ozled_status", mqtt_role::re, nullptr, mqtt_step_led_tags,
+     [](mqtt_inbound &m) { re_handle_ozled_status_request(m.payload, m.md5sum, m.md5sum_timer); }},
+};
+
+constexpr bus_method_row bus_methods[] = {
+    {"ozled_status_changed", nullptr, 0, vn_handle_ozled_status_changed, 9, 0},
+};
+
+}  // namespace
+
+constexpr feature ozled_sync_feature{"ozled_sync", rows, bus_methods, nullptr, nullptr, nullptr};

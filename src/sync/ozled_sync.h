@@ -2,7 +2,7 @@
 // to every RE; an RE with an LED configuration writes them and keeps the tags.
 #pragma once
 
-#include "platform/bus.h"
+#include "mqtt/feature.h"
 
 struct mqtt_client;
 
@@ -16,4 +16,7 @@ void re_handle_ozled_status_request(const char *payload, const char *tag, const 
 
 // Bus method "ozled_status_changed" of the CAP (no arguments): replies {"ret": ...},
 // returns 0.
-int vn_handle_ozled_status_changed(bus::connection *conn, bus::request *req, const char *method, json_object *msg);
+int vn_handle_ozled_status_changed(const bus_call &call);
+
+// The RE's "ozled_status" row and the CAP's "ozled_status_changed".
+extern const feature ozled_sync_feature;
