@@ -195,7 +195,7 @@ void config_alive() {
     if (cfg.mesh_version > 1)
         mesh_keys(&d);
     int signal = 0;
-    if (get_uplink_signal(&signal) == 0)
+    if (get_uplink_signal(&signal) == UPLINK_SIGNAL_READ)
         d.number("uplink_signal", signal);
     std::string onlines;
     if (command_output(sys_path("/sbin/online_clients.sh"), 3, &onlines))
@@ -210,10 +210,10 @@ void config_alive() {
 int get_uplink_signal(int *out) {
     std::string rssi;
     if (!command_output("topomon_action.sh get_bh_rssi", 9, &rssi) || rssi.empty())
-        return 1;
+        return UPLINK_SIGNAL_NONE;
     if (out)
         *out = atoi(rssi.c_str());
-    return 0;
+    return UPLINK_SIGNAL_READ;
 }
 
 int mqtt_publish_des(mqtt_client *client) {

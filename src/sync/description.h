@@ -9,8 +9,9 @@ struct mqtt_client;
 
 // RE only: builds the description into cfg.description (other roles: nothing).
 void config_alive();
-// The uplink signal from the topology monitor: 0 with *out set, or 1 when
-// the command gave nothing.
+enum : int { UPLINK_SIGNAL_READ = 0, UPLINK_SIGNAL_NONE = 1 };
+// The uplink signal from the topology monitor: UPLINK_SIGNAL_READ with *out
+// set, or UPLINK_SIGNAL_NONE when the command gave nothing.
 int get_uplink_signal(int *out);
 // Publishes cfg.description as "description" to the CAP: 1 when accepted, else 0.
 int mqtt_publish_des(mqtt_client *client);

@@ -127,23 +127,24 @@ bool write_led_settings(const char *payload, size_t n) {
 int mqtt_publish_ozled_status(mqtt_client *client) {
     if (!cfg.is_whc_cap) {
         VN_LOG(LOG_ERR, " publish /etc/config/ozled, ignore in NON-CAP mode!");
-        return -1;
+        return OZLED_PUBLISH_NOT_REFUSED;
     }
     std::string values[led_key_count];
     if (!read_led_settings(values))
-        return -1;
+        return OZLED_PUBLISH_NOT_REFUSED;
     std::lock_guard<std::mutex> lk(publish_lock);
     if (!mqtt_is_running(client))
-        return -1;
+        return OZLED_PUBLISH_NOT_REFUSED;
     ozled_tag_renew();
     msg::json_ptr env = led_envelope(values);
     if (!env)
-        return -1;
+        return OZLED_PUBLISH_NOT_REFUSED;
     const char *text = json_object_to_json_string_ext(env.get(), JSON_C_TO_STRING_PLAIN);
     VN_LOG(LOG_DEBUG, "pJsonbuf len: %d %s", text ? int(strlen(text)) : 0, text ? text : "");
     mqtt_publish_opts opts;
     opts.log_level = MQTT_PUBLISH_SILENT;
-    return mqtt_publish_envelope(client, MQTT_TOPIC_RE_ALL, env.get(), opts) == 1 ? -1 : 0;
+    return mqtt_publish_envelope(client, MQTT_TOPIC_RE_ALL, env.get(), opts) == MQTT_PUBLISH_SENT ? OZLED_PUBLISH_NOT_REFUSED
+                                                                              : OZLED_PUBLISH_REFUSED;
 }
 
 void re_handle_ozled_status_request(const char *payload, const char *tag, const char *timer_tag) {
@@ -170,7 +171,7 @@ void re_handle_ozled_status_request(const char *payload, const char *tag, const 
 }
 
 int vn_handle_ozled_status_changed(const bus_call &call) {
-    send_status_reply(call.conn, call.req, "ret", mqtt_publish_ozled_status(call.client) == 0 ? -1 : 0);
+    send_status_reply(call.conn, call.req, "ret", mqtt_publish_ozled_status(call.client) == OZLED_PUBLISH_REFUSED ? -1 : 0);
     return 0;
 }
 

@@ -6,8 +6,12 @@
 
 struct mqtt_client;
 
-// CAP: "ozled_status" to RE/ALL with newly drawn tags. 0 when the client
-// library refused the message, -1 otherwise (also when nothing was sent).
+// Unlike the other senders, the LED sender tells only whether the client
+// library refused its message.
+enum : int { OZLED_PUBLISH_REFUSED = 0, OZLED_PUBLISH_NOT_REFUSED = -1 };
+// CAP: "ozled_status" to RE/ALL with newly drawn tags. OZLED_PUBLISH_REFUSED
+// when the client library refused the message, OZLED_PUBLISH_NOT_REFUSED
+// otherwise (also when nothing was sent).
 int mqtt_publish_ozled_status(mqtt_client *client);
 
 // RE: applies one "ozled_status". tag and timer_tag may be null (absent);
