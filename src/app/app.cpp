@@ -9,6 +9,7 @@
 
 #include <mosquitto.h>
 
+#include "app/features.h"
 #include "config/config.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -16,9 +17,8 @@
 #include "mqtt/client.h"
 #include "mqtt/conn_data.h"
 #include "platform/loop.h"
-#include "ubus/server.h"
 
-app_context_t *app_context = nullptr;
+app_context_ptr app_context;
 int application_status = 0;
 
 namespace {
@@ -96,43 +96,42 @@ void _handle_sig_interrupt(int sig) {
     application_status = 1;
 }
 
-app_context_t *app_context_init() {
+app_context_ptr app_context_init() {
     auto ctx = std::make_unique<app_context_t>();
-    ctx->mqtt = nullptr;
-    ctx->ubus = nullptr;
     worker_init();
     config_init();
     ctx->mqtt = mqtt_init();
+    if (ctx->mqtt)
+        ctx->mqtt->features = app_features();
     // May take long: the backhaul MAC is retried until it can be read.
     mqtt_set_conn_data(ctx->mqtt, load_mqtt_conn_data());
     ctx->ubus = create_ubus_server("/var/run/ubus.sock");
-    return ctx.release();
+    return ctx;
 }
 
 void application_start(app_context_t *ctx) {
     mqtt_start(ctx->mqtt);
-    start_ubus_server(ctx->ubus, ctx->mqtt);
+    start_ubus_server(ctx->ubus.get(), ctx->mqtt, app_features());
 }
 
-void app_context_uninit(app_context_t **ctx) {
+void app_context_uninit(app_context_ptr &ctx) {
     // The pool belongs to the loop thread: a running loop releases it before
     // it ends.
     if (!loop::try_post([] { worker_done(); }))
         worker_done();
-    if (!ctx || !*ctx)
+    if (!ctx)
         return;
-    std::unique_ptr<app_context_t> owned(*ctx);
-    *ctx = nullptr;
-    ubus_stop(&owned->ubus);
-    mqtt_stop(owned->mqtt);
-    mqtt_destroy(&owned->mqtt);
+    ubus_stop(ctx->ubus);
+    mqtt_stop(ctx->mqtt);
+    mqtt_destroy(&ctx->mqtt);
+    ctx.reset();
 }
 
 void system_cleanup() {
     if (system_cleaned)
         return;
     system_cleaned = 1;
-    app_context_uninit(&app_context);
+    app_context_uninit(app_context);
     mosquitto_lib_cleanup();
 }
 
@@ -149,7 +148,7 @@ int application_main(int argc, char **argv) {
         VN_LOG(LOG_ERR, "failed to init app_context\n");
         return 1;
     }
-    application_start(app_context);
+    application_start(app_context.get());
     pause_for(std::chrono::seconds(3));  // let both service threads settle before waiting
     wait_for_termination();
     system_cleanup();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mqtt/conn_data.h"
+#include "mqtt/feature.h"
 
 struct mosquitto;
 
@@ -42,6 +43,8 @@ struct mqtt_client {
     std::string cafile = "/usr/share/vessun/cc/mq_a1";  // platform path (sys_path applies)
     int protocol_version = 5;
     int last_rc = 0;
+    // Whose rows serve the inbound messages; set before the thread starts.
+    feature_table features;
     // The event-loop thread holds this while it publishes through mosq, and
     // the MQTT thread while it replaces or destroys mosq (or publishes from a
     // callback), so that no publish ever meets a freed library client.

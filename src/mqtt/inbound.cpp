@@ -5,7 +5,9 @@
 #include <string>
 
 #include "core/log.h"
+#include "mqtt/client.h"
 #include "mqtt/dispatch.h"
+#include "mqtt/feature.h"
 #include "platform/loop.h"
 
 namespace {
@@ -69,7 +71,7 @@ void drain(loop::timer *) {
             return;
         if (burst)
             VN_LOG(LOG_WARNING, "inbound queue full, %u messages dropped", burst);
-        mqtt_dispatch(client, message.c_str(), static_cast<int>(message.size()));
+        mqtt_dispatch(client->features, client, message.c_str(), static_cast<int>(message.size()));
     }
     loop::timer_set(&next_batch, 0);
 }

@@ -12,8 +12,8 @@ struct mqtt_client;
 constexpr size_t MQTT_INBOUND_MAX_MESSAGES = 256;
 constexpr size_t MQTT_INBOUND_MAX_BYTES = size_t(4) << 20;
 
-// MQTT thread: copies the payload into the queue and wakes the loop. False
-// when the message was dropped.
+// MQTT thread: copies the payload into the queue and wakes the loop, which
+// hands it to the features of client (not null). False when it was dropped.
 bool mqtt_inbound_push(mqtt_client *client, const char *payload, int len);
 // Loop thread: forgets what still waits (the loop is ending).
 void mqtt_inbound_clear();

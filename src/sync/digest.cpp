@@ -15,6 +15,7 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "mqtt/feature.h"
 #include "sync/section_text.h"
 
 namespace {
@@ -142,3 +143,14 @@ void ozled_tag_renew() {
     uci_set_ozled_value("ozled_md5", tag);
     uci_set_ozled_value("ozled_md5_timer", tag);
 }
+
+namespace {
+
+void prepare(const feature_context &) {
+    if (cfg.mesh_version > 1)
+        init_section_digests();
+}
+
+}  // namespace
+
+constexpr feature digest_feature{"digest", {}, {}, prepare, nullptr, nullptr};

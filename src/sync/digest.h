@@ -21,6 +21,11 @@ void init_smartcontroller_md5();
 // All five, as at start: wifi, access, backhaul, smart, wifictl.
 void init_section_digests();
 
+struct feature;
+// Computes the section digests before anything reads them (mesh version 2
+// and later, where digests are exchanged).
+extern const feature digest_feature;
+
 // Sets ozled.settings.<option> and commits it: 0, or -1 when no UCI context
 // can be had or the change cannot be written.
 int uci_set_ozled_value(const char *option, const char *value);

@@ -19,12 +19,11 @@
 #include "core/msg.h"
 #include "core/paths.h"
 #include "mqtt/client.h"
+#include "mqtt/feature.h"
 #include "mqtt/publish.h"
 #include "platform/uci.h"
 #include "config/node_table.h"
 #include "sync/report_loop.h"
-#include "ubus/server.h"
-#include "ubus/timers.h"
 
 namespace {
 
@@ -221,10 +220,10 @@ void quire_loop_cb(loop::timer *) {
     if (!cfg.is_whc_cap && !cfg.is_whc_re)
         return;
     fast_loop_timer *q = quire_data.get();
-    if (!q || !client_ubus)
+    if (!q || !q->client)
         return;
     int next_ms = fast_loop_advance(q);
-    mqtt_publish_quire_request(client_ubus);
+    mqtt_publish_quire_request(q->client);
     loop::timer_set(&q->timeout, next_ms);
     loop::timer_set(&push_timer, int(pause_length(answer_wait).count()));
 }
@@ -234,15 +233,18 @@ void quire_fast_loop_cb(loop::timer *) {
         fast_loop_leave(q);
 }
 
-int quire_loop_init() {
+int quire_loop_init(mqtt_client *client) {
     if (!cfg.is_whc_cap)
         return 0;
     fast_loop_timer *q = recreate(quire_data, quire_loop_cb, quire_fast_loop_cb);
     if (!q)
         return -1;
+    q->client = client;
     arm(q, FAST_LOOP_PERIOD_MS);
     return 0;
 }
+
+timer_ptr<fast_loop_timer> quire_data;
 
 int mqtt_publish_quire_request(mqtt_client *client) {
     if (!mqtt_is_running(client))
@@ -347,3 +349,21 @@ void cap_whc_quire_response(const char *payload) {
     if (bh_qa)
         topo.backhauls_qa = static_cast<int8_t>(atoi(json_object_get_string(bh_qa)));
 }
+
+namespace {
+
+constexpr mqtt_method_row rows[] = {
+    {"whc_quire", mqtt_role::re, nullptr, nullptr, [](mqtt_inbound &m) { vn_handle_whc_quire(m.client, m.payload); }},
+    {"quire_response", mqtt_role::cap, nullptr, nullptr, [](mqtt_inbound &m) { cap_whc_quire_response(m.payload); }},
+};
+
+void start(const feature_context &ctx) { quire_loop_init(ctx.client); }
+
+void stop() {
+    loop::timer_cancel(&push_timer);
+    quire_data.reset();
+}
+
+}  // namespace
+
+constexpr feature quire_feature{"quire", rows, {}, nullptr, start, stop};

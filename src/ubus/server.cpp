@@ -5,22 +5,10 @@
 #include <new>
 #include <system_error>
 
-#include "config/config.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "mqtt/inbound.h"
-#include "mqtt/watchdog.h"
 #include "platform/loop.h"
-#include "sync/description.h"
-#include "sync/config_relay.h"
-#include "sync/digest.h"
-#include "sync/quire.h"
-#include "sync/report_loop.h"
-#include "sync/wifi_sync.h"
-#include "ubus/object.h"
-#include "ubus/timers.h"
-
-mqtt_client *client_ubus = nullptr;
 
 namespace {
 
@@ -48,10 +36,8 @@ void retry_reconnect(loop::timer *t) {
 // A connection no loop serves would leave callers waiting for their time
 // limit; without it they learn at once that the object is gone.
 void drop_connection(ubus_server *server) {
-    if (server->ctx) {
-        bus::disconnect(server->ctx);
-        server->ctx = nullptr;
-    }
+    server->ctx.reset();
+    serve_object(nullptr, nullptr);
 }
 
 // Without the bus no timer or method runs, but received messages are still
@@ -71,32 +57,22 @@ int start_message_loop(ubus_server *server, int result) {
     return result;
 }
 
-// RE with product 2: the broker connection watchdog.
-void mqtt_connect_check_init() {
-    if (auto *check = recreate(mqtt_connect_check_data, mqtt_connect_check_cb)) {
-        check->client = client_ubus;
-        arm(check, MQTT_CONNECT_CHECK_MS);
-    }
-}
-
 }  // namespace
 
-ubus_server *create_ubus_server(const char *socket_path) {
+ubus_server_ptr create_ubus_server(const char *socket_path) {
     if (!socket_path)
         return nullptr;
     try {
         auto server = std::make_unique<ubus_server>();
         server->socket_path = socket_path;
-        return server.release();
+        return server;
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
 }
 
-int start_ubus_server(ubus_server *server, mqtt_client *client) {
-    if (client)
-        client_ubus = client;
-    else
+int start_ubus_server(ubus_server *server, mqtt_client *client, const feature_table &features) {
+    if (!client)
         VN_LOG(LOG_ERR, "client is NULL\n");
     if (!server) {
         VN_LOG(LOG_ERR, "start_ubus_server server is NULL\n");
@@ -106,15 +82,18 @@ int start_ubus_server(ubus_server *server, mqtt_client *client) {
         VN_LOG(LOG_ERR, "uloop init failed\n");
         return UBUS_START_NO_LOOP;
     }
-    server->ctx = bus::connect(sys_path(server->socket_path).c_str());
+    server->client = client;
+    server->features = features;
+    server->ctx.reset(bus::connect(sys_path(server->socket_path).c_str()));
     if (!server->ctx) {
         VN_LOG(LOG_ERR, "Failed to connect to ubus at %s\n", server->socket_path.c_str());
         return start_message_loop(server, UBUS_START_NO_BUS);
     }
-    bus::set_connection_lost(server->ctx, ubus_connection_lost_cb);
-    bus::add_to_loop(server->ctx);
-    if (const bus::object_def *obj = role_object()) {
-        int rc = bus::add_object(server->ctx, obj);
+    bus::set_connection_lost(server->ctx.get(), ubus_connection_lost_cb);
+    bus::add_to_loop(server->ctx.get());
+    if (role_object(features, &server->object)) {
+        serve_object(&server->object, client);
+        int rc = bus::add_object(server->ctx.get(), &server->object.def);
         if (rc != 0) {
             VN_LOG(LOG_ERR, "ubus add object failed rc = %d\n", rc);
             drop_connection(server);
@@ -132,23 +111,19 @@ int start_ubus_server(ubus_server *server, mqtt_client *client) {
 }
 
 void ubus_server_thread(ubus_server *server) {
-    // The role's set-up, in start order: each feature adds its step here.
-    if (cfg.mesh_version > 1)
-        init_section_digests();
+    const feature_context ctx{server->client};
+    for (const feature *f : server->features)
+        if (f->prepare)
+            f->prepare(ctx);
     fputs("Uloop start running\n", stderr);
-    config_push_loop_init();
-    if (cfg.is_whc_cap && cfg.mesh_version <= 1)
-        sync_data_init();
-    des_loop_init();
-    quire_loop_init();
-    re_report_loop_init();
-    if (cfg.is_whc_re && cfg.product == 2)
-        mqtt_connect_check_init();
+    for (const feature *f : server->features)
+        if (f->start)
+            f->start(ctx);
 
     loop::run();
 
     // Timers leave the loop before the loop itself is released.
-    ubus_data_cleanup();
+    ubus_data_cleanup(server->features);
     loop::timer_cancel(&reconnect_timer);
     lost_conn = nullptr;
     mqtt_inbound_clear();
@@ -162,21 +137,18 @@ void ubus_connection_lost_cb(bus::connection *conn) {
     retry_reconnect(&reconnect_timer);
 }
 
-void ubus_stop(ubus_server **server) {
-    if (!server || !*server)
-        return;
-    if ((*server)->thread.joinable()) {
+ubus_server::~ubus_server() {
+    if (thread.joinable()) {
         loop::cancel();
-        (*server)->thread.join();
+        thread.join();
     }
-    ubus_cleanup(server);
+    drop_connection(this);
 }
 
-void ubus_cleanup(ubus_server **server) {
-    ubus_data_cleanup();
-    if (!server || !*server)
-        return;
-    drop_connection(*server);
-    std::unique_ptr<ubus_server> owned(*server);
-    *server = nullptr;
+void ubus_stop(ubus_server_ptr &server) { server.reset(); }
+
+void ubus_data_cleanup(const feature_table &features) {
+    for (size_t i = features.size; i-- > 0;)
+        if (features.data[i]->stop)
+            features.data[i]->stop();
 }

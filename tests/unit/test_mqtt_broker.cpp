@@ -17,11 +17,15 @@
 #include "mqtt/client.h"
 #include "mqtt/credentials.h"
 #include "mqtt/inbound.h"
+#include "mqtt/re_log.h"
 #include "mqtt/settings.h"
 #include "platform/loop.h"
 #include "tests/unit/test_mqtt_support.h"
 
 namespace {
+
+// The messaging library's own feature serves what the CAP receives.
+const feature *const mqtt_features[] = {&re_log_feature};
 
 using mqtt_test::log_capture;
 using mqtt_test::wait_until;
@@ -163,6 +167,7 @@ protected:
     }
     void start_client() {
         client = mqtt_init();
+        client->features = mqtt_features;
         mqtt_set_conn_data(client, load_mqtt_conn_data());
         ASSERT_EQ(mqtt_start(client), 0);
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/features.h"
 #include "config/config.h"
 #include "core/msg.h"
 #include "mqtt/dispatch.h"
@@ -87,7 +88,7 @@ protected:
         json_object_object_add(env.get(), "method", json_object_new_string("access"));
         json_object_object_add(env.get(), "payload", json_object_new_string(payload.c_str()));
         std::string text = json_object_to_json_string_ext(env.get(), JSON_C_TO_STRING_PLAIN);
-        mqtt_dispatch(nullptr, text.c_str(), int(text.size()));
+        mqtt_dispatch(app_features(), nullptr, text.c_str(), int(text.size()));
         EXPECT_TRUE(workers.run_until_idle());
         return sync_test::timeout_calls(root()).size() - before;
     }

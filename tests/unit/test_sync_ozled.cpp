@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include "app/features.h"
 #include "config/config.h"
 #include "config/fixed_text.h"
 #include "core/msg.h"
@@ -148,10 +149,8 @@ TEST_F(OzledSend, RefusedPublishKeepsTheNewTags) {
 
 TEST_F(OzledSend, BusMethodPublishes) {
     ozled("config ozled 'settings'\n");
-    client_ubus = cap.client();
-    EXPECT_EQ(vn_handle_ozled_status_changed(nullptr, nullptr, "ozled_status_changed", nullptr), 0);
+    EXPECT_EQ(vn_handle_ozled_status_changed(bus_call{cap.client()}), 0);
     EXPECT_EQ(cap.outbox().size(), 1u);
-    client_ubus = nullptr;
 }
 
 // The RE side, as messages arrive through the dispatcher.
@@ -185,7 +184,7 @@ protected:
         if (timer_tag)
             json_object_object_add(env.get(), "md5sum_timer", json_object_new_string(timer_tag));
         const char *data = json_object_to_json_string_ext(env.get(), JSON_C_TO_STRING_PLAIN);
-        mqtt_dispatch(nullptr, data, static_cast<int>(strlen(data)));
+        mqtt_dispatch(app_features(), nullptr, data, static_cast<int>(strlen(data)));
         ASSERT_TRUE(env_.run_until_idle());
     }
     std::string tool_calls() { return node.root().calls("ozled_ctrl"); }
@@ -317,7 +316,7 @@ TEST_F(OzledReceive, SentSettingsArriveAsSent) {
     mqtt_test::reset_as_re();
     cfg.mesh_version = 2;
     node.root().write("/etc/config/ozled", "config ozled 'settings'\n\toption action 'old'\n");
-    mqtt_dispatch(nullptr, message.c_str(), static_cast<int>(message.size()));
+    mqtt_dispatch(app_features(), nullptr, message.c_str(), static_cast<int>(message.size()));
     ASSERT_TRUE(env_.run_until_idle());
     EXPECT_EQ(led_option("action"), "rainbow");
     EXPECT_EQ(led_option("B_value"), "7");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include "app/features.h"
 #include "config/config.h"
 #include "config/fixed_text.h"
 #include "core/msg.h"
@@ -22,7 +23,7 @@
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"
 #include "ubus/server.h"
-#include "ubus/timers.h"
+#include "core/timers.h"
 
 namespace {
 
@@ -132,12 +133,12 @@ TEST_F(SmartSend, NothingSent) {
 TEST_F(SmartSend, BusMethodTakesTheShortDigestOnMeshVersion2) {
     node.root().write(task_file, "task\n");
     const std::string md5 = md5_of(node.root().path(task_file));
-    EXPECT_EQ(vn_handle_smart_changed(nullptr, nullptr, "smart_changed", nullptr), 0);
+    EXPECT_EQ(vn_handle_smart_changed(bus_call{}), 0);
     EXPECT_EQ(std::string(cfg.smart_md5), md5.substr(0, 31));
 
     cfg.mesh_version = 1;
     copy_text(cfg.smart_md5, "kept");
-    EXPECT_EQ(vn_handle_smart_changed(nullptr, nullptr, "smart_changed", nullptr), 0);
+    EXPECT_EQ(vn_handle_smart_changed(bus_call{}), 0);
     EXPECT_EQ(std::string(cfg.smart_md5), "kept");
 }
 
@@ -145,8 +146,7 @@ TEST_F(SmartSend, PushTimerSendsTheTaskFileLastToAll) {
     node.root().write(task_file, "task\n");
     cfg.mesh_version = 1;
     sync_test::worker_env loop_env;
-    client_ubus = cap.client();
-    sync_data_init();
+    sync_data_init(cap.client());
     sync_data_cb(nullptr);
     ASSERT_FALSE(cap.outbox().empty());
     const sync_test::sent &last = cap.outbox().back();
@@ -154,7 +154,6 @@ TEST_F(SmartSend, PushTimerSendsTheTaskFileLastToAll) {
     EXPECT_EQ(sync_test::json_string_member(last.payload, "method"), "smartcontroller");
     EXPECT_EQ(sync_test::json_string_member(last.payload, "payload"), base64_of("task\n", node.root()));
     sync_data.reset();
-    client_ubus = nullptr;
 }
 
 // The RE side, as messages arrive through the dispatcher.
@@ -176,7 +175,7 @@ protected:
         if (md5sum)
             json_object_object_add(env.get(), "md5sum", json_object_new_string(md5sum));
         const char *data = json_object_to_json_string_ext(env.get(), JSON_C_TO_STRING_PLAIN);
-        mqtt_dispatch(nullptr, data, static_cast<int>(strlen(data)));
+        mqtt_dispatch(app_features(), nullptr, data, static_cast<int>(strlen(data)));
         ASSERT_TRUE(env_.run_until_idle());
     }
     std::string tasks() { return node.root().read(task_file); }
@@ -282,6 +281,22 @@ TEST_F(SmartReceive, MissingFolderIsLoggedAndRunsNothing) {
     EXPECT_NE(log.text().find(" error No such file or directory \n"), std::string::npos);
     EXPECT_FALSE(node.root().exists("/etc/smartcontroller"));
     EXPECT_EQ(restarts(), "");
+}
+
+TEST(SmartReceiveStep, SmartDigestKeptFromMeshVersion2) {
+    mqtt_test::reset_log_and_cfg();
+    const std::string digest(40, 'e');
+    mqtt_inbound m;
+    m.md5sum = digest.c_str();
+    cfg.mesh_version = 1;
+    mqtt_keep_smart_md5(m);
+    EXPECT_STREQ(cfg.smart_md5, "");
+    cfg.mesh_version = 2;
+    mqtt_keep_smart_md5(m);
+    EXPECT_EQ(std::string(cfg.smart_md5), digest.substr(0, 32));
+    m.md5sum = nullptr;
+    mqtt_keep_smart_md5(m);
+    EXPECT_EQ(std::string(cfg.smart_md5), digest.substr(0, 32));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include "app/features.h"
 #include "config/config.h"
 #include "config/fixed_text.h"
 #include "core/msg.h"
@@ -19,7 +20,7 @@
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"
 #include "ubus/server.h"
-#include "ubus/timers.h"
+#include "core/timers.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ std::string envelope(const std::string &method, const std::string &payload) {
     return json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN);
 }
 
-void dispatch(const std::string &text) { mqtt_dispatch(nullptr, text.c_str(), int(text.size())); }
+void dispatch(const std::string &text) { mqtt_dispatch(app_features(), nullptr, text.c_str(), int(text.size())); }
 
 class WifiNode : public ::testing::Test {
 protected:
@@ -277,9 +278,7 @@ TEST_F(WifiSend, PushTimerSendsEverySectionToAllAndRearmsWhileTheClientExists) {
     syncbuf(R"({"ssid_2g":"long enough"})");
     node.root().write("/etc/config/devicelist", "config devicelist 'settings'\n");
     sync_test::worker_env env;
-    mqtt_client *saved = client_ubus;
-    client_ubus = cap.client();
-    sync_data_init();
+    sync_data_init(cap.client());
     ASSERT_TRUE(sync_data);
     loop::timer *t = record_timer(sync_data.get());
     EXPECT_GT(loop::timer_remaining(t), 100000);
@@ -295,10 +294,9 @@ TEST_F(WifiSend, PushTimerSendsEverySectionToAllAndRearmsWhileTheClientExists) {
     EXPECT_TRUE(wifi != methods.end() && access != methods.end() && wifi < access);
     EXPECT_TRUE(loop::timer_pending(t));
     loop::timer_cancel(t);
-    client_ubus = nullptr;
+    sync_data->client = nullptr;
     sync_data_cb(t);
     EXPECT_FALSE(loop::timer_pending(t));
-    client_ubus = saved;
     sync_data.reset();
 }
 
