@@ -12,10 +12,6 @@
 
 namespace {
 
-// Messages handled per turn of the loop: bus requests, timers and worker
-// completions get their turn between batches even in a flood.
-constexpr size_t batch_size = 8;
-
 struct inbound_queue {
     // Shared by the MQTT thread (push) and the event-loop thread (pop); it
     // guards every field below.
@@ -60,20 +56,21 @@ bool pop(std::string *out, mqtt_client **client, unsigned *burst) {
     return true;
 }
 
-loop::timer next_batch;
+// One message per turn of the loop: bus requests, timers and worker
+// completions get their turn between any two messages, also in a flood (a
+// message can take a while when its handler runs firmware commands).
+loop::timer next_message;
 
 void drain(loop::timer *) {
     std::string message;
     mqtt_client *client = nullptr;
     unsigned burst = 0;
-    for (size_t n = 0; n < batch_size; ++n) {
-        if (!pop(&message, &client, &burst))
-            return;
-        if (burst)
-            VN_LOG(LOG_WARNING, "inbound queue full, %u messages dropped", burst);
-        mqtt_dispatch(client->features, client, message.c_str(), static_cast<int>(message.size()));
-    }
-    loop::timer_set(&next_batch, 0);
+    if (!pop(&message, &client, &burst))
+        return;
+    if (burst)
+        VN_LOG(LOG_WARNING, "inbound queue full, %u messages dropped", burst);
+    mqtt_dispatch(client->features, client, message.c_str(), static_cast<int>(message.size()));
+    loop::timer_set(&next_message, 0);
 }
 
 }  // namespace
@@ -99,14 +96,14 @@ bool mqtt_inbound_push(mqtt_client *client, const char *payload, int len) {
     // An empty queue has no drain pending; a busy one is drained on.
     if (wake)
         loop::post([] {
-            next_batch.cb = drain;
-            drain(&next_batch);
+            next_message.cb = drain;
+            drain(&next_message);
         });
     return true;
 }
 
 void mqtt_inbound_clear() {
-    loop::timer_cancel(&next_batch);
+    loop::timer_cancel(&next_message);
     std::lock_guard<std::mutex> lk(queue.lock);
     queue.messages.clear();
     queue.bytes = 0;
