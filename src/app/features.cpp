@@ -1,42 +1,33 @@
 #include "app/features.h"
 
-#include "mqtt/re_log.h"
-#include "mqtt/watchdog.h"
-#include "sync/access_sync.h"
-#include "sync/backhaul_sync.h"
-#include "sync/config_relay.h"
-#include "sync/description.h"
-#include "sync/description_reconcile.h"
-#include "sync/digest.h"
-#include "sync/ozled_sync.h"
-#include "sync/quire.h"
-#include "sync/report_loop.h"
-#include "sync/smart_sync.h"
-#include "sync/wifi_sync.h"
-#include "sync/wifictl_sync.h"
-#include "ubus/log_level.h"
+// The features in start order: the digests before anything that reads or
+// sends them, then the timers in the order the daemon has always armed them.
+// Each entry names the record its feature's file exports as <name>_feature,
+// so that adding a feature is its file and one line here.
+#define VN_FEATURES(X) \
+    X(digest)          \
+    X(log_level)       \
+    X(config_relay)    \
+    X(wifi_sync)       \
+    X(access_sync)     \
+    X(backhaul_sync)   \
+    X(wifictl_sync)    \
+    X(smart_sync)      \
+    X(ozled_sync)      \
+    X(reconcile)       \
+    X(description)     \
+    X(quire)           \
+    X(report_loop)     \
+    X(re_log)          \
+    X(mqtt_watchdog)
+
+#define VN_DECLARE_FEATURE(name) extern const feature name##_feature;
+VN_FEATURES(VN_DECLARE_FEATURE)
 
 namespace {
 
-// Start order: the digests before anything that reads or sends them; then
-// the timers in the order the daemon has always armed them.
-const feature *const features[] = {
-    &digest_feature,
-    &log_level_feature,
-    &config_relay_feature,
-    &wifi_sync_feature,
-    &access_sync_feature,
-    &backhaul_sync_feature,
-    &wifictl_sync_feature,
-    &smart_sync_feature,
-    &ozled_sync_feature,
-    &reconcile_feature,
-    &description_feature,
-    &quire_feature,
-    &report_loop_feature,
-    &re_log_feature,
-    &mqtt_watchdog_feature,
-};
+#define VN_LIST_FEATURE(name) &name##_feature,
+const feature *const features[] = {VN_FEATURES(VN_LIST_FEATURE)};
 
 }  // namespace
 
