@@ -2,11 +2,23 @@
 # The whole test suite: setup, a warnings-as-errors build with every test
 # (unit and end to end), every test again under ASan+UBSan (leaks included),
 # the fuzz seeds, and the end-to-end suite against a ThreadSanitizer build of
-# the daemon and its stand-ins.
+# the daemon and its stand-ins. Prints how long each stage took.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
 jobs=$(nproc)
+suite_start=$(date +%s)
+times=""
+
+stage() {  # stage NAME COMMAND...: runs it and notes its duration
+    name=$1
+    shift
+    start=$(date +%s)
+    "$@"
+    took=$(($(date +%s) - start))
+    times="$times$(printf '%-28s %4d s' "$name" "$took")
+"
+    printf 'test.sh: %s took %d s\n' "$name" "$took"
+}
 
 build() {  # build DIR [cmake options...]
     dir=$1
@@ -15,17 +27,29 @@ build() {  # build DIR [cmake options...]
     cmake --build "$dir" -j"$jobs"
 }
 
-build build
-ctest --test-dir build --output-on-failure -j"$jobs"
-
-build build-asan -DVN_SANITIZE=address
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+asan_tests() {
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --test-dir build-asan --output-on-failure -j"$jobs"
+}
 
 # Fuzz targets (clang, libFuzzer) run once over their seed corpora.
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVN_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$jobs" --target fuzz_all
-ctest --test-dir build-fuzz --output-on-failure -R '_seeds$'
+fuzz_build() {
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVN_FUZZ=ON >/dev/null
+    cmake --build build-fuzz -j"$jobs" --target fuzz_all
+}
 
-build build-tsan -DVN_SANITIZE=thread
-TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -R '^e2e$'
+tsan_e2e() {
+    TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -R '^e2e$'
+}
+
+stage setup ./scripts/setup.sh
+stage build build build
+stage "unit and e2e" ctest --test-dir build --output-on-failure -j"$jobs"
+stage "ASan+UBSan build" build build-asan -DVN_SANITIZE=address
+stage "ASan+UBSan tests" asan_tests
+stage "fuzz build" fuzz_build
+stage "fuzz seeds" ctest --test-dir build-fuzz --output-on-failure -R '_seeds$'
+stage "TSan build" build build-tsan -DVN_SANITIZE=thread
+stage "TSan e2e" tsan_e2e
+
+printf '\ntest.sh: stages\n%s%-28s %4d s\n' "$times" "total" "$(($(date +%s) - suite_start))"

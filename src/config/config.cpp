@@ -9,7 +9,7 @@
 #include "core/cmd.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "sync/node_table.h"
+#include "config/node_table.h"
 
 node_config cfg;
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "topo/topo_record.h"
+#include "config/topo_record.h"
 
 // Text fields are NUL-terminated arrays of the size given; a longer value is
 // cut so that the terminator fits.
@@ -14,7 +14,7 @@ struct node_config {
     uint8_t is_whc_re;
     uint8_t is_lanap;
     uint8_t support_new_topo;
-    char cap_ip[16];
+    char cap_ip[16];  // the broker host an RE last read; written only by the MQTT thread once it runs
     uint8_t has_guest;
     uint32_t guest_netmask;  // host byte order
     uint32_t guest_ipaddr;   // host byte order

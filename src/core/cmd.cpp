@@ -2,27 +2,24 @@
 
 #include <cerrno>
 #include <csignal>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/child.h"
+#include "core/clock.h"
 #include "core/log.h"
+#include "platform/loop.h"
 
 namespace {
 
-struct pipe_closer {
-    void operator()(FILE *f) const { pclose(f); }
+struct file_closer {
+    void operator()(FILE *f) const { fclose(f); }
 };
-using pipe_ptr = std::unique_ptr<FILE, pipe_closer>;
-
-void pause_ms(long ms) {
-    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
+using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 pid_t wait_child(pid_t pid, int *status) {
     pid_t r;
@@ -32,18 +29,34 @@ pid_t wait_child(pid_t pid, int *status) {
     return r;
 }
 
-// Logs under the name of the public function that called it.
-char *read_cmd_output(const char *caller, const char *cmd, char *buf, size_t size, long pause) {
-    pipe_ptr pipe;
-    if (cmd) {
-        std::lock_guard<std::mutex> lock(child_process_lock);
-        pipe.reset(popen(cmd, "re"));
+// The shell with cmd, its standard output on a pipe: the pid, or -1.
+pid_t start_shell(const char *cmd, file_ptr *out) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd), nullptr};
+    pid_t pid = fork_exec("/bin/sh", argv, 127, fds[1]);
+    close(fds[1]);
+    if (pid >= 0)
+        out->reset(fdopen(fds[0], "r"));
+    if (!*out) {
+        close(fds[0]);
+        if (pid > 0)
+            wait_child(pid, nullptr);
+        return -1;
     }
-    if (!pipe) {
+    return pid;
+}
+
+// Logs under the name of the public function that called it.
+char *read_cmd_output(const char *caller, const char *cmd, char *buf, size_t size, std::chrono::milliseconds pause) {
+    file_ptr pipe;
+    pid_t pid = cmd ? start_shell(cmd, &pipe) : -1;
+    if (pid < 0) {
         VN_LOG_AS(LOG_ERR, caller, "  popen %s fail! \n", cmd ? cmd : "(null)");
         return nullptr;
     }
-    pause_ms(pause);
+    pause_for(pause);
     size_t len = 0;
     while (len < size) {
         size_t n = fread(buf + len, 1, size - len, pipe.get());
@@ -58,16 +71,20 @@ char *read_cmd_output(const char *caller, const char *cmd, char *buf, size_t siz
         buf[len] = '\0';
     if (size > 0)
         buf[size - 1] = '\0';
+    pipe.reset();
+    wait_child(pid, nullptr);
     return buf;
 }
 
 }  // namespace
 
-pid_t fork_exec(const char *file, char *const argv[], int fail_code) {
+pid_t fork_exec(const char *file, char *const argv[], int fail_code, int stdout_fd) {
     pid_t pid = fork();
     if (pid != 0)
         return pid;
     // Only async-signal-safe calls from here on: the parent has other threads.
+    // The parent blocks its termination signals (its main thread waits for
+    // them); a command gets the default dispositions and an empty mask.
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -76,17 +93,22 @@ pid_t fork_exec(const char *file, char *const argv[], int fail_code) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (stdout_fd >= 0 && dup2(stdout_fd, STDOUT_FILENO) < 0)
+        _exit(fail_code);
     if (file && argv)
         execvp(file, argv);
     _exit(fail_code);
 }
 
 char *get_cmd_result(const char *cmd, char *buf, size_t size) {
-    return read_cmd_output(__func__, cmd, buf, size, 5);
+    return read_cmd_output(__func__, cmd, buf, size, std::chrono::milliseconds(5));
 }
 
 char *get_cmd_result_slow(const char *cmd, char *buf, size_t size) {
-    return read_cmd_output(__func__, cmd, buf, size, 500);
+    // On the event-loop thread the pause would only hold up every other
+    // event: reading to the end of the output waits for the script anyway.
+    return read_cmd_output(__func__, cmd, buf, size,
+                           loop::in_loop_thread() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(500));
 }
 
 // Like system(), without its process-wide changes of SIGINT, SIGQUIT and

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mqtt/conn_data.h"
+#include "mqtt/feature.h"
 
 struct mosquitto;
 
@@ -20,7 +21,9 @@ using mosquitto_ptr = std::unique_ptr<mosquitto, mosquitto_destroyer>;
 
 struct mqtt_client {
     std::thread thread;
-    // Guards status, reset_pending, conn_data, active_data, last_rc and connected.
+    // Shared by the MQTT thread, the event-loop thread (publishers, the
+    // watchdog) and the main thread (start, stop): guards status,
+    // reset_pending, conn_data, active_data, last_rc and connected.
     std::mutex lock;
     std::condition_variable cond;  // data ready, stop, end of a reconnection pause
     mosquitto_ptr mosq;
@@ -40,9 +43,11 @@ struct mqtt_client {
     std::string cafile = "/usr/share/vessun/cc/mq_a1";  // platform path (sys_path applies)
     int protocol_version = 5;
     int last_rc = 0;
-    // Publishers in any thread hold this while they use mosq, and the client
-    // thread holds it while it replaces or destroys mosq, so that no publish
-    // ever meets a freed library client.
+    // Whose rows serve the inbound messages; set before the thread starts.
+    feature_table features;
+    // The event-loop thread holds this while it publishes through mosq, and
+    // the MQTT thread while it replaces or destroys mosq (or publishes from a
+    // callback), so that no publish ever meets a freed library client.
     std::mutex mosq_lock;
 };
 

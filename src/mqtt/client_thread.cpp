@@ -7,6 +7,7 @@
 
 #include <mosquitto.h>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "mqtt/callbacks.h"
@@ -135,7 +136,8 @@ bool pause(mqtt_client *c, int seconds) {
     std::unique_lock<std::mutex> lk(c->lock);
     if (c->status == MQTT_STATUS_STOPPING)
         return false;
-    c->cond.wait_for(lk, std::chrono::seconds(seconds), [c] { return c->status == MQTT_STATUS_STOPPING; });
+    c->cond.wait_for(lk, pause_length(std::chrono::seconds(seconds)),
+                     [c] { return c->status == MQTT_STATUS_STOPPING; });
     return c->status != MQTT_STATUS_STOPPING;
 }
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/cmd.h"
 #include "core/log.h"
 #include "mqtt/settings.h"
@@ -72,7 +72,7 @@ c_string backhaul_key(const std::string &ifname) {
 std::optional<std::string> backhaul_mac(const std::string &ifname) {
     for (int attempt = 0; attempt < mac_attempts; ++attempt) {
         if (attempt > 0)
-            std::this_thread::sleep_for(mac_retry_pause);
+            pause_for(mac_retry_pause);
         if (cfg.product == 1) {
             c_string mac = ifz_field(ifname, "macaddr");
             if (mac && *mac)

@@ -1,5 +1,5 @@
 // Inbound messages: the envelope is read once and handed to the row of its
-// method in the table of the node's role.
+// method among the rows the features give for the node's role.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +9,17 @@ struct json_object;
 struct mosquitto;
 struct mosquitto_message;
 struct mqtt_client;
+struct feature;
+template <class T>
+struct table_view;
 
-// The libmosquitto message callback; obj is the mqtt_client.
+// The libmosquitto message callback (MQTT thread); obj is the mqtt_client,
+// whose features serve the message. It hands the message to the event-loop
+// thread, which dispatches it.
 void mqtt_conn_on_message(mosquitto *mosq, void *obj, const mosquitto_message *message);
-// The same for the bytes of one message (NUL-terminated at len, as the
-// library delivers them; null for an empty message).
-void mqtt_dispatch(mqtt_client *client, const char *data, int len);
+// Event-loop thread: parses, logs and dispatches the bytes of one message
+// (NUL-terminated at len; null for an empty message).
+void mqtt_dispatch(const table_view<const feature *> &features, mqtt_client *client, const char *data, int len);
 
 // What a row sees of one message. Everything is valid only while the row runs.
 struct mqtt_inbound {
@@ -34,14 +39,18 @@ using mqtt_gate_fn = bool (*)(const mqtt_inbound &m);
 using mqtt_step_fn = void (*)(mqtt_inbound &m);
 using mqtt_handler_fn = void (*)(mqtt_inbound &m);
 
+// The role whose node accepts a row's method.
+enum class mqtt_role : uint8_t { re, cap };
+
 // One method of a role. gate and extra may be null.
 struct mqtt_method_row {
     const char *method;
+    mqtt_role role;
     mqtt_gate_fn gate;
     mqtt_step_fn extra;
     mqtt_handler_fn handler;
 };
 
-// Runs the row named m.method: nothing when its gate refuses, else its extra
-// step, then its handler. False when the table has no such method.
-bool mqtt_run_method(const mqtt_method_row *table, size_t n, mqtt_inbound &m);
+// Runs the row of role named m.method: nothing when its gate refuses, else
+// its extra step, then its handler. False when the table has no such row.
+bool mqtt_run_method(const mqtt_method_row *table, size_t n, mqtt_role role, mqtt_inbound &m);

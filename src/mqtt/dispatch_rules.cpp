@@ -5,7 +5,6 @@
 #include <json-c/json.h>
 
 #include "config/config.h"
-#include "sync/digest.h"
 
 namespace {
 
@@ -46,7 +45,3 @@ void mqtt_step_timestamp(mqtt_inbound &m) {
     m.timestamp = json_object_is_type(v, json_type_int) ? json_object_get_uint64(v) : 0;
 }
 
-void mqtt_keep_smart_md5(const mqtt_inbound &m) {
-    if (cfg.mesh_version > 1 && m.md5sum)
-        digest_store(cfg.smart_md5, m.md5sum);
-}

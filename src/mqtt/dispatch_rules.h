@@ -13,6 +13,3 @@ void mqtt_step_md5sum(mqtt_inbound &m);     // m.md5sum from "md5sum"
 void mqtt_step_led_tags(mqtt_inbound &m);   // m.md5sum and m.md5sum_timer
 void mqtt_step_timestamp(mqtt_inbound &m);  // m.timestamp from "timestamp", 0 when absent
 
-// After the smart-controller handler: on mesh version 2 and later the digest
-// that came with the tasks becomes smart_md5.
-void mqtt_keep_smart_md5(const mqtt_inbound &m);

@@ -51,19 +51,19 @@ int mqtt_publish_raw(mqtt_client *client, const char *topic, const char *payload
 int mqtt_publish_envelope(mqtt_client *client, const char *topic, json_object *envelope,
                           const mqtt_publish_opts &opts) {
     if (!mqtt_is_running(client) || !envelope || !topic)
-        return 0;
+        return MQTT_PUBLISH_NOT_SENT;
     const char *text = json_object_to_json_string_ext(envelope, JSON_C_TO_STRING_PLAIN);
     if (!text)
-        return 0;
+        return MQTT_PUBLISH_NOT_SENT;
     if (opts.log_level != MQTT_PUBLISH_SILENT)
         VN_LOG(opts.log_level, "%s%s", opts.log_prefix ? opts.log_prefix : "", text);
     int rc = mqtt_publish_raw(client, topic, text, static_cast<int>(strlen(text)), opts.qos);
     if (rc != MOSQ_ERR_SUCCESS) {
         if (opts.log_failure)
             VN_LOG(LOG_ERR, "Unable to send message: %s", mosquitto_strerror(rc));
-        return 0;
+        return MQTT_PUBLISH_NOT_SENT;
     }
-    return 1;
+    return MQTT_PUBLISH_SENT;
 }
 
 bool mqtt_method_carries_secret(const char *method) {

@@ -38,9 +38,13 @@ struct mqtt_publish_opts {
 // For senders whose own failures must not produce log lines (the log relay).
 inline constexpr int MQTT_PUBLISH_SILENT = -1;
 
+// What the senders return.
+enum : int { MQTT_PUBLISH_NOT_SENT = 0, MQTT_PUBLISH_SENT = 1 };
+
 // Common steps of every sender: nothing unless the client runs and is
 // connected; the envelope as JSON text, logged; published not retained.
-// 1 when the library accepted the message, 0 otherwise.
+// MQTT_PUBLISH_SENT when the library accepted the message,
+// MQTT_PUBLISH_NOT_SENT otherwise.
 int mqtt_publish_envelope(mqtt_client *client, const char *topic, json_object *envelope,
                           const mqtt_publish_opts &opts = {});
 

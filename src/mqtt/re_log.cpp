@@ -4,13 +4,20 @@
 
 #include "core/cmd.h"
 #include "core/log.h"
+#include "mqtt/feature.h"
 #include "mqtt/text.h"
 
 namespace {
 
 constexpr size_t priority_max = 63;
 
+constexpr mqtt_method_row rows[] = {
+    {"re_log", mqtt_role::cap, nullptr, nullptr, [](mqtt_inbound &m) { cap_handle_re_log(m.payload); }},
+};
+
 }  // namespace
+
+constexpr feature re_log_feature{"re_log", rows, {}, nullptr, nullptr, nullptr};
 
 void cap_handle_re_log(const char *line) {
     if (!line) {

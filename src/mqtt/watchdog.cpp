@@ -7,7 +7,9 @@
 #include "core/cmd.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "config/config.h"
 #include "mqtt/client.h"
+#include "mqtt/feature.h"
 
 namespace {
 
@@ -19,7 +21,22 @@ void reinit_mesh(const char *arg) {
     shell_cmd(cmd.c_str());
 }
 
+void start(const feature_context &ctx) {
+    if (!cfg.is_whc_re || cfg.product != 2)
+        return;
+    if (auto *check = recreate(mqtt_connect_check_data, mqtt_connect_check_cb)) {
+        check->client = ctx.client;
+        arm(check, MQTT_CONNECT_CHECK_MS);
+    }
+}
+
+void stop() { mqtt_connect_check_data.reset(); }
+
 }  // namespace
+
+timer_ptr<mqtt_connect_check_record> mqtt_connect_check_data;
+
+constexpr feature mqtt_watchdog_feature{"mqtt_watchdog", {}, {}, nullptr, start, stop};
 
 void mqtt_connect_check_cb(loop::timer *t) {
     auto *d = VN_CONTAINER_OF(t, mqtt_connect_check_record, timer);

@@ -4,15 +4,17 @@
 
 #include <cstdint>
 
+#include "core/timers.h"
 #include "platform/loop.h"
 
+struct feature;
 struct mqtt_client;
 
 inline constexpr int MQTT_CONNECT_CHECK_MS = 10000;  // first run and period
 
-// The event-loop thread creates it zeroed, sets timer.cb to
-// mqtt_connect_check_cb and client to the client it publishes through
-// (client_ubus), and arms the timer for MQTT_CONNECT_CHECK_MS.
+// The feature's start step creates it zeroed, sets timer.cb to
+// mqtt_connect_check_cb and client to the client the daemon publishes
+// through, and arms the timer for MQTT_CONNECT_CHECK_MS.
 struct mqtt_connect_check_record {
     loop::timer timer;
     uint32_t protocol_fail = 0;
@@ -23,3 +25,9 @@ struct mqtt_connect_check_record {
 // Counts failed checks by kind, runs the re-initialisation after six in a
 // row, and re-arms itself. Runs on the event-loop thread.
 void mqtt_connect_check_cb(loop::timer *t);
+
+// Null while the watchdog does not run.
+extern timer_ptr<mqtt_connect_check_record> mqtt_connect_check_data;
+
+// Starts the watchdog on an RE whose product is 2.
+extern const feature mqtt_watchdog_feature;

@@ -14,7 +14,7 @@
 #include "core/paths.h"
 #include "core/worker.h"
 #include "mqtt/client.h"
-#include "mqtt/dispatch.h"
+#include "mqtt/feature.h"
 #include "mqtt/publish.h"
 #include "platform/uci.h"
 #include "sync/digest.h"
@@ -301,3 +301,13 @@ void mqtt_step_access_md5(mqtt_inbound &m) {
     if (cfg.mesh_version > 1)
         doMd5(m.payload, cfg.access_md5);
 }
+
+namespace {
+
+constexpr mqtt_method_row rows[] = {
+    {"access", mqtt_role::re, nullptr, mqtt_step_access_md5, [](mqtt_inbound &m) { re_whc_access(m.payload); }},
+};
+
+}  // namespace
+
+constexpr feature access_sync_feature{"access_sync", rows, {}, nullptr, nullptr, nullptr};

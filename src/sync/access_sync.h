@@ -3,6 +3,7 @@
 // the MAC filters when they differ from what the interfaces carry.
 #pragma once
 
+struct feature;
 struct mqtt_client;
 struct mqtt_inbound;
 namespace loop {
@@ -37,3 +38,6 @@ void whc_access_task_complete(loop::process *p, int status);
 // Dispatch step before re_whc_access: on mesh version 2 and later access_md5
 // is the short digest of the payload as received.
 void mqtt_step_access_md5(mqtt_inbound &m);
+
+// The RE's "access" row.
+extern const feature access_sync_feature;

@@ -11,7 +11,7 @@
 #include "core/paths.h"
 #include "core/worker.h"
 #include "mqtt/credentials.h"
-#include "mqtt/dispatch.h"
+#include "mqtt/feature.h"
 #include "mqtt/publish.h"
 #include "mqtt/text.h"
 #include "platform/uci.h"
@@ -101,3 +101,14 @@ void mqtt_step_backhaul_md5(mqtt_inbound &m) {
     if (cfg.mesh_version > 1)
         doMd5(m.payload, cfg.backhaul_md5);
 }
+
+namespace {
+
+constexpr mqtt_method_row rows[] = {
+    {"backhaul_access", mqtt_role::re, nullptr, mqtt_step_backhaul_md5,
+     [](mqtt_inbound &m) { re_whc_backhaul_access(m.payload); }},
+};
+
+}  // namespace
+
+constexpr feature backhaul_sync_feature{"backhaul_sync", rows, {}, nullptr, nullptr, nullptr};

@@ -2,6 +2,7 @@
 // point ("backhaul_access"); an RE hands the pair to its reload script.
 #pragma once
 
+struct feature;
 struct mqtt_client;
 struct mqtt_inbound;
 namespace loop {
@@ -23,3 +24,6 @@ void backhaul_maclist_task_complete(loop::process *p, int status);
 // Dispatch step before re_whc_backhaul_access: on mesh version 2 and later
 // backhaul_md5 is the short digest of the payload as received.
 void mqtt_step_backhaul_md5(mqtt_inbound &m);
+
+// The RE's "backhaul_access" row.
+extern const feature backhaul_sync_feature;

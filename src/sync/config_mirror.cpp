@@ -169,7 +169,7 @@ std::vector<std::string> regular_files(int dirfd) {
 int mqtt_publish_config(mqtt_client *client, const char *ip) {
     msg::json_ptr files(json_object_new_array());
     if (!files)
-        return 1;
+        return CONFIG_PUBLISH_NOT_SENT;
     const std::string path = sys_path(MESH_SYS_CONFIG_DIR);
     if (dir_ptr dir{opendir(path.c_str())}) {
         int dirfd = ::dirfd(dir.get());
@@ -184,7 +184,7 @@ int mqtt_publish_config(mqtt_client *client, const char *ip) {
                 // only when it can go whole.
                 VN_LOG(LOG_ERR, "mesh_sys_config: %s is longer than %d bytes, nothing sent\n", e->d_name,
                        int(content_limit));
-                return 1;
+                return CONFIG_PUBLISH_NOT_SENT;
             }
             if (r != read_result::ok)
                 continue;
@@ -194,20 +194,21 @@ int mqtt_publish_config(mqtt_client *client, const char *ip) {
                 json_object_object_add(entry.get(), "content",
                                        json_object_new_string_len(content.data(), int(content.size()))) != 0 ||
                 json_object_array_add(files.get(), entry.get()) != 0)
-                return 1;
+                return CONFIG_PUBLISH_NOT_SENT;
             entry.release();
         }
     }
     msg::json_ptr env(json_object_new_object());
     if (!env || json_object_object_add(env.get(), "method", json_object_new_string("mesh_sys_config")) != 0 ||
         json_object_object_add(env.get(), "files", files.get()) != 0)
-        return 1;
+        return CONFIG_PUBLISH_NOT_SENT;
     files.release();
     // The files may hold secrets: the message is not logged.
     mqtt_publish_opts opts;
     opts.log_level = MQTT_PUBLISH_SILENT;
     const std::string topic = ip ? mqtt_topic_re(ip) : MQTT_TOPIC_RE_ALL;
-    return mqtt_publish_envelope(client, topic.c_str(), env.get(), opts) == 1 ? 0 : 1;
+    return mqtt_publish_envelope(client, topic.c_str(), env.get(), opts) == MQTT_PUBLISH_SENT ? CONFIG_PUBLISH_SENT
+                                                                                         : CONFIG_PUBLISH_NOT_SENT;
 }
 
 int re_handle_config_sync(json_object *files) {

@@ -8,9 +8,12 @@ struct mqtt_client;
 // The mirrored folder (a platform path).
 inline constexpr char MESH_SYS_CONFIG_DIR[] = "/tmp/mesh_sys_config";
 
+// The file set's sender answers the other way round from the other senders.
+enum : int { CONFIG_PUBLISH_SENT = 0, CONFIG_PUBLISH_NOT_SENT = 1 };
 // CAP -> "RE/<ip>", or RE/ALL when ip is null: the folder's files as
 // {"method":"mesh_sys_config","files":[{"file","content"},...]}.
-// 0 when the library accepted it, else 1.
+// CONFIG_PUBLISH_SENT when the library accepted it, else
+// CONFIG_PUBLISH_NOT_SENT.
 int mqtt_publish_config(mqtt_client *client, const char *ip);
 
 // RE: writes the changed files of the set, deletes the files it no longer

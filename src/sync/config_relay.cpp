@@ -3,16 +3,18 @@
 #include <cstring>
 #include <iterator>
 
+#include <json-c/json.h>
+
 #include "config/config.h"
 #include "core/log.h"
+#include "core/timers.h"
 #include "mqtt/client.h"
+#include "mqtt/dispatch_rules.h"
 #include "mqtt/publish.h"
 #include "sync/config_mirror.h"
 #include "sync/digest.h"
 #include "sync/quire.h"
 #include "ubus/reply.h"
-#include "ubus/server.h"
-#include "ubus/timers.h"
 
 namespace {
 
@@ -23,7 +25,25 @@ ubus_timer config_push_timer;
 
 bool starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
+constexpr mqtt_method_row rows[] = {
+    {"mesh_sys_config", mqtt_role::re, mqtt_gate_has_files, nullptr,
+     [](mqtt_inbound &m) { re_handle_config_sync(json_object_object_get(m.envelope, "files")); }},
+    {"mqtt_conn_re", mqtt_role::cap, nullptr, nullptr,
+     [](mqtt_inbound &m) { mqtt_re_conn_callback(m.client, m.payload, m.payload2); }},
+};
+
+constexpr bus_method_row bus_methods[] = {
+    {"send_msg", send_msg_policy, std::size(send_msg_policy), vn_handle_send_msg, 3, 0},
+    {"sync_config", nullptr, 0, vn_handle_sync_config, 20, 0},
+};
+
+void start(const feature_context &ctx) { config_push_loop_init(ctx.client); }
+
+void stop() { loop::timer_cancel(&config_push_timer.timeout); }
+
 }  // namespace
+
+constexpr feature config_relay_feature{"config_relay", rows, bus_methods, nullptr, start, stop};
 
 int vn_whc_send_msg(mqtt_client *client, const char *method, const char *payload) {
     if (!method || !mqtt_is_running(client))
@@ -41,17 +61,17 @@ int vn_whc_send_msg(mqtt_client *client, const char *method, const char *payload
     return mqtt_publish_envelope(client, MQTT_TOPIC_RE_ALL, env.get(), opts);
 }
 
-int vn_handle_send_msg(bus::connection *conn, bus::request *req, const char *method, json_object *msg) {
-    if (!conn || !req || !method || !msg) {
+int vn_handle_send_msg(const bus_call &call) {
+    if (!call.conn || !call.req || !call.method || !call.msg) {
         VN_LOG(LOG_ERR, "invalid param");
-        send_status_reply(conn, req, "ret", 0);
+        send_status_reply(call.conn, call.req, "ret", 0);
         return 0;
     }
     json_object *args[std::size(send_msg_policy)];
-    msg::parse_policy(send_msg_policy, std::size(send_msg_policy), msg, args);
+    msg::parse_policy(send_msg_policy, std::size(send_msg_policy), call.msg, args);
     if (!args[0] || !args[1]) {
         VN_LOG(LOG_ERR, "%s msg format error!!!\n", __func__);
-        send_status_reply(conn, req, "ret", 0);
+        send_status_reply(call.conn, call.req, "ret", 0);
         return 0;
     }
     const char *name = json_object_get_string(args[0]);
@@ -68,32 +88,33 @@ int vn_handle_send_msg(bus::connection *conn, bus::request *req, const char *met
             doMd5(payload, cfg.access_md5);
         else if (starts_with(name, "webpasswd_update")) {
             // The query carries the new password to every RE at once.
-            mqtt_publish_quire_request(client_ubus);
+            mqtt_publish_quire_request(call.client);
             relay = false;
         }
     }
     if (relay)
-        vn_whc_send_msg(client_ubus, name, payload);
-    send_status_reply(conn, req, "ret", -1);
+        vn_whc_send_msg(call.client, name, payload);
+    send_status_reply(call.conn, call.req, "ret", -1);
     return 0;
 }
 
-int vn_handle_sync_config(bus::connection *conn, bus::request *req, const char *, json_object *) {
+int vn_handle_sync_config(const bus_call &call) {
     if (cfg.is_whc_cap)
-        mqtt_publish_config(client_ubus, nullptr);
-    send_status_reply(conn, req, "ret", 0);
+        mqtt_publish_config(call.client, nullptr);
+    send_status_reply(call.conn, call.req, "ret", 0);
     return 0;
 }
 
 void config_push_cb(loop::timer *t) {
-    mqtt_publish_config(client_ubus, nullptr);
+    mqtt_publish_config(VN_CONTAINER_OF(t, ubus_timer, timeout)->client, nullptr);
     loop::timer_set(t, config_push_period_ms);
 }
 
-void config_push_loop_init() {
+void config_push_loop_init(mqtt_client *client) {
     if (!cfg.is_whc_cap)
         return;
     config_push_timer.timeout.cb = config_push_cb;
+    config_push_timer.client = client;
     arm(&config_push_timer, config_push_period_ms);
 }
 

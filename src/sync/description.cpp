@@ -12,11 +12,10 @@
 #include "core/cmd.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "mqtt/feature.h"
 #include "mqtt/publish.h"
 #include "sync/digest.h"
 #include "sync/section_text.h"
-#include "ubus/server.h"
-#include "ubus/timers.h"
 
 namespace {
 
@@ -155,15 +154,15 @@ void mesh_keys(description_text *d) {
         else
             number_cmd(d, "chan_5g_nbh", channel_cmd("get_chan_5g_nbh"), 4);
     }
-    d->text("wifi_md5", digest_load(cfg.wifi_md5));
-    d->text("wifictl_md5", digest_load(cfg.wifictl_md5));
-    d->text("access_md5", digest_load(cfg.access_md5));
-    d->text("backhaul_md5", digest_load(cfg.backhaul_md5));
-    d->text("smart_md5", digest_load(cfg.smart_md5));
-    std::string tag = digest_load(cfg.ozled_md5);
+    d->text("wifi_md5", cfg.wifi_md5);
+    d->text("wifictl_md5", cfg.wifictl_md5);
+    d->text("access_md5", cfg.access_md5);
+    d->text("backhaul_md5", cfg.backhaul_md5);
+    d->text("smart_md5", cfg.smart_md5);
+    std::string tag = cfg.ozled_md5;
     if (!tag.empty())
         d->text("ozled_md5", tag);
-    tag = digest_load(cfg.ozled_md5_timer);
+    tag = cfg.ozled_md5_timer;
     if (!tag.empty())
         d->text("ozled_md5_timer", tag);
 }
@@ -171,7 +170,7 @@ void mesh_keys(description_text *d) {
 void des_loop_cb(loop::timer *t) {
     if (cfg.is_whc_re) {
         config_alive();
-        mqtt_publish_des(client_ubus);
+        mqtt_publish_des(VN_CONTAINER_OF(t, ubus_timer, timeout)->client);
     }
     loop::timer_set(t, des_period_ms);
 }
@@ -196,7 +195,7 @@ void config_alive() {
     if (cfg.mesh_version > 1)
         mesh_keys(&d);
     int signal = 0;
-    if (get_uplink_signal(&signal) == 0)
+    if (get_uplink_signal(&signal) == UPLINK_SIGNAL_READ)
         d.number("uplink_signal", signal);
     std::string onlines;
     if (command_output(sys_path("/sbin/online_clients.sh"), 3, &onlines))
@@ -211,10 +210,10 @@ void config_alive() {
 int get_uplink_signal(int *out) {
     std::string rssi;
     if (!command_output("topomon_action.sh get_bh_rssi", 9, &rssi) || rssi.empty())
-        return 1;
+        return UPLINK_SIGNAL_NONE;
     if (out)
         *out = atoi(rssi.c_str());
-    return 0;
+    return UPLINK_SIGNAL_READ;
 }
 
 int mqtt_publish_des(mqtt_client *client) {
@@ -222,12 +221,25 @@ int mqtt_publish_des(mqtt_client *client) {
     return mqtt_publish_envelope(client, mqtt_topic_cap().c_str(), env.get());
 }
 
-int des_loop_init() {
+int des_loop_init(mqtt_client *client) {
     if (!cfg.is_whc_re)
         return 0;
     ubus_timer *t = recreate(des_data, des_loop_cb);
     if (!t)
         return -1;
+    t->client = client;
     arm(t, des_period_ms);
     return 0;
 }
+
+timer_ptr<ubus_timer> des_data;
+
+namespace {
+
+void start(const feature_context &ctx) { des_loop_init(ctx.client); }
+
+void stop() { des_data.reset(); }
+
+}  // namespace
+
+constexpr feature description_feature{"description", {}, {}, nullptr, start, stop};

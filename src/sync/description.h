@@ -2,15 +2,24 @@
 // signal, clients and feature bits, published to the CAP every 10 s.
 #pragma once
 
+#include "core/timers.h"
+
+struct feature;
 struct mqtt_client;
 
 // RE only: builds the description into cfg.description (other roles: nothing).
 void config_alive();
-// The uplink signal from the topology monitor: 0 with *out set, or 1 when
-// the command gave nothing.
+enum : int { UPLINK_SIGNAL_READ = 0, UPLINK_SIGNAL_NONE = 1 };
+// The uplink signal from the topology monitor: UPLINK_SIGNAL_READ with *out
+// set, or UPLINK_SIGNAL_NONE when the command gave nothing.
 int get_uplink_signal(int *out);
 // Publishes cfg.description as "description" to the CAP: 1 when accepted, else 0.
 int mqtt_publish_des(mqtt_client *client);
-// RE only: (re)creates des_data and arms it for 10 s; -1 when the timer
-// cannot be allocated, else 0.
-int des_loop_init();
+// RE only: (re)creates des_data, publishing through client, and arms it for
+// 10 s; -1 when the timer cannot be allocated, else 0.
+int des_loop_init(mqtt_client *client);
+// The RE's description timer; null while it does not exist.
+extern timer_ptr<ubus_timer> des_data;
+
+// The RE's description timer.
+extern const feature description_feature;

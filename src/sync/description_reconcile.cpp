@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,9 +14,10 @@
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
+#include "mqtt/feature.h"
 #include "sync/access_sync.h"
 #include "sync/digest.h"
-#include "sync/node_table.h"
+#include "config/node_table.h"
 #include "sync/ozled_sync.h"
 #include "sync/smart_sync.h"
 #include "sync/wifi_sync.h"
@@ -97,7 +97,9 @@ int take_int(json_object *v, const char *missing_log) {
     return int_of(v);
 }
 
-// Steps 3-5: everything but the IP.
+// Everything but the IP. The digests, channels and topology version count
+// only when both sides are of mesh version 2 or later; an older side sends
+// none of them.
 void take_fields(json_object *const *tb, des_fields *d) {
     d->backhauls = static_cast<int8_t>(int_of(tb[K_BACKHAULS]) & 0xff);
     d->backhauls_qa = static_cast<int8_t>(int_of(tb[K_BACKHAULS_QA]) & 0xff);
@@ -150,11 +152,11 @@ bool channels_differ(const hw_node &n, const des_fields &d) {
            (d.has_6g && n.chan_6g != static_cast<uint8_t>(d.chan_6g));
 }
 
-// Steps 6-10 under the table's guard. True when this RE became the 5 GHz
-// reference.
+// Refreshes the RE's entry, or takes the first free one for a new RE; a full
+// table leaves the RE out. The first RE that reports a 5 GHz channel stands
+// in for a CAP without a 5 GHz radio: true when this one just became it.
 bool refresh_entry(const des_fields &d, const char *payload, des_result *r) {
     const uint64_t now = static_cast<uint64_t>(timestamp_sec());
-    std::lock_guard<std::mutex> lock(hws_lock);
     int free_index = -1;
     for (int i = 0; i < hw_node_max && r->index < 0; ++i) {
         if (!hws[i].used) {
@@ -185,7 +187,8 @@ bool refresh_entry(const des_fields &d, const char *payload, des_result *r) {
     return true;
 }
 
-// Step 11: a new RE goes on the backhaul whitelist.
+// A new RE goes on the backhaul whitelist; one too old to report a mesh
+// version gets the wireless settings at once, as it never asks by digest.
 void welcome_new_re(mqtt_client *client, const des_fields &d) {
     if (d.mesh_version == 0) {
         VN_LOG_AS(LOG_DEBUG, log_owner, "%s is new wifi-son device, sync ota config", d.ip);
@@ -215,7 +218,7 @@ int cap_channel(const char *what) {
 bool digest_differs(const char *reported, const char (&own)[33], size_t n = sizeof own) {
     if (!reported)
         return false;
-    return std::string_view(reported).substr(0, n) != std::string_view(digest_load(own)).substr(0, n);
+    return std::string_view(reported).substr(0, n) != std::string_view(own).substr(0, n);
 }
 
 // A channel the RE must move to: the CAP's, when both are known and differ.
@@ -223,7 +226,9 @@ int channel_target(bool applies, int cap_chan, int re_chan) {
     return applies && cap_chan != 0 && re_chan != 0 && re_chan != cap_chan ? cap_chan : 0;
 }
 
-// Steps 13-25, for REs that exchange digests.
+// Sends each section whose digest differs, works out the channels the RE
+// must move to, and decides whether the topology must be synced or
+// collected again (not while a collection runs).
 void reconcile(mqtt_client *client, const des_fields &d, des_result *r) {
     int cap_5g = cap_channel("get_chan_5g");
     const int cap_5g_nbh = d.has_5gh ? cap_channel("get_chan_5g_nbh") : 0;
@@ -242,7 +247,6 @@ void reconcile(mqtt_client *client, const des_fields &d, des_result *r) {
 
     if (cfg.product == 1) {
         check_if_enable_ap_bh();
-        std::lock_guard<std::mutex> lock(hws_lock);
         if (cap_5g == 0 && hw_channel_index >= 0 && hw_channel_index < hw_node_max)
             cap_5g = hws[hw_channel_index].chan_5g;
     }
@@ -316,7 +320,6 @@ int check_if_enable_ap_bh() {
         return 0;
     bool need = false;
     {
-        std::lock_guard<std::mutex> lock(hws_lock);
         for (const hw_node &n : hws)
             if (n.used && !(n.feature & 1)) {
                 need = true;
@@ -330,3 +333,13 @@ int check_if_enable_ap_bh() {
     init_wifi_md5();
     return 0;
 }
+
+namespace {
+
+constexpr mqtt_method_row rows[] = {
+    {"description", mqtt_role::cap, nullptr, nullptr, [](mqtt_inbound &m) { cap_whc_des(m.client, m.payload); }},
+};
+
+}  // namespace
+
+constexpr feature reconcile_feature{"reconcile", rows, {}, nullptr, nullptr, nullptr};

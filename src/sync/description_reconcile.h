@@ -3,10 +3,11 @@
 // channel differences and topology changes are acted upon.
 #pragma once
 
+struct feature;
 struct mqtt_client;
 
 // Entry whose chan_5g stands in for the CAP's 5 GHz channel when the CAP has
-// no 5 GHz radio of its own; -1 none. Guarded by hws_lock.
+// no 5 GHz radio of its own; -1 none.
 extern int hw_channel_index;
 
 enum class des_topo {
@@ -38,3 +39,6 @@ int cap_whc_des(mqtt_client *client, const char *payload, des_result *result = n
 // Turns on the CAP's AP backhaul when a live RE is not of product "ap".
 // Always 0.
 int check_if_enable_ap_bh();
+
+// The CAP's "description" row.
+extern const feature reconcile_feature;

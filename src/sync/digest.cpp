@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include <mbedtls/md5.h>
 #include <mbedtls/version.h>
@@ -16,11 +15,10 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "mqtt/feature.h"
 #include "sync/section_text.h"
 
 namespace {
-
-std::mutex digest_lock;
 
 constexpr size_t short_digits = 31;
 constexpr size_t full_digits = 32;
@@ -39,7 +37,6 @@ void md5_hex(const char *text, char *out, size_t digits) {
     char hex[2 * sizeof sum + 1];
     for (size_t i = 0; i < sizeof sum; ++i)
         snprintf(hex + 2 * i, 3, "%02x", sum[i]);
-    std::lock_guard<std::mutex> lock(digest_lock);
     memcpy(out, hex, digits);
     out[digits] = '\0';
 }
@@ -49,16 +46,6 @@ void md5_hex(const char *text, char *out, size_t digits) {
 void doMd5(const char *text, char *out) { md5_hex(text, out, short_digits); }
 
 void doFullMd5(const char *text, char *out) { md5_hex(text, out, full_digits); }
-
-void digest_store(char (&field)[33], std::string_view value) {
-    std::lock_guard<std::mutex> lock(digest_lock);
-    copy_text(field, value);
-}
-
-std::string digest_load(const char (&field)[33]) {
-    std::lock_guard<std::mutex> lock(digest_lock);
-    return std::string(field, strnlen(field, sizeof field));
-}
 
 void init_wifi_md5() {
     std::string buf(8192, '\0');
@@ -72,7 +59,7 @@ void init_wifi_md5() {
         return;
     }
     doMd5(buf.c_str(), cfg.wifi_md5);
-    VN_LOG(LOG_NOTICE, "wifi_md5 = %s\n", digest_load(cfg.wifi_md5).c_str());
+    VN_LOG(LOG_NOTICE, "wifi_md5 = %s\n", cfg.wifi_md5);
 }
 
 void init_wifictl_md5() {
@@ -87,8 +74,8 @@ void init_wifictl_md5() {
         VN_LOG(LOG_ERR, "wiffictl md5 invalid len: %d! ", int(len));
         return;
     }
-    digest_store(cfg.wifictl_md5, std::string_view(buf, std::min(len, full_digits)));
-    VN_LOG(LOG_ERR, "wifictl_md5 = %s\n", digest_load(cfg.wifictl_md5).c_str());
+    copy_text(cfg.wifictl_md5, std::string_view(buf, std::min(len, full_digits)));
+    VN_LOG(LOG_ERR, "wifictl_md5 = %s\n", cfg.wifictl_md5);
 }
 
 void init_access_md5() {
@@ -96,7 +83,7 @@ void init_access_md5() {
     if (!build_access_text(&text, true))
         return;
     doMd5(text.c_str(), cfg.access_md5);
-    VN_LOG(LOG_NOTICE, "access_md5 = %s\n", digest_load(cfg.access_md5).c_str());
+    VN_LOG(LOG_NOTICE, "access_md5 = %s\n", cfg.access_md5);
 }
 
 void init_backhaul_md5() {
@@ -104,7 +91,7 @@ void init_backhaul_md5() {
     if (!build_backhaul_text(&text))
         return;
     doMd5(text.c_str(), cfg.backhaul_md5);
-    VN_LOG(LOG_NOTICE, "backhaul_md5 = %s\n", digest_load(cfg.backhaul_md5).c_str());
+    VN_LOG(LOG_NOTICE, "backhaul_md5 = %s\n", cfg.backhaul_md5);
 }
 
 void init_smartcontroller_md5() {
@@ -116,8 +103,8 @@ void init_smartcontroller_md5() {
         VN_LOG(LOG_ERR, " get cmd pipe fail! ");
         return;
     }
-    digest_store(cfg.smart_md5, buf);
-    VN_LOG(LOG_NOTICE, "smart_md5 = %s\n", digest_load(cfg.smart_md5).c_str());
+    copy_text(cfg.smart_md5, buf);
+    VN_LOG(LOG_NOTICE, "smart_md5 = %s\n", cfg.smart_md5);
 }
 
 void init_section_digests() {
@@ -138,23 +125,32 @@ void ozled_tag_renew() {
     // Seeded by the second; a later draw in the same second goes on with the
     // sequence instead of starting it again, and the tag always differs from
     // the last one: an RE holding a tag ignores settings that carry it.
-    static std::mutex draw_lock;
     static time_t seeded_at = -1;
-    std::lock_guard<std::mutex> lock(draw_lock);
     time_t now = time(nullptr);
     if (now != seeded_at) {
         srand(static_cast<unsigned>(now));
         seeded_at = now;
     }
-    const std::string last = digest_load(cfg.ozled_md5);
+    const std::string last = cfg.ozled_md5;
     char tag[33];
     do {
         char number[16];
         snprintf(number, sizeof number, "%d", rand());
         doMd5(number, tag);
     } while (last == tag);
-    digest_store(cfg.ozled_md5, tag);
-    digest_store(cfg.ozled_md5_timer, tag);
+    copy_text(cfg.ozled_md5, tag);
+    copy_text(cfg.ozled_md5_timer, tag);
     uci_set_ozled_value("ozled_md5", tag);
     uci_set_ozled_value("ozled_md5_timer", tag);
 }
+
+namespace {
+
+void prepare(const feature_context &) {
+    if (cfg.mesh_version > 1)
+        init_section_digests();
+}
+
+}  // namespace
+
+constexpr feature digest_feature{"digest", {}, {}, prepare, nullptr, nullptr};

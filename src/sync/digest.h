@@ -11,12 +11,6 @@
 void doMd5(const char *text, char *out);
 void doFullMd5(const char *text, char *out);
 
-// Both service threads write and read the digest fields of cfg: every write
-// (also doMd5/doFullMd5 into a field) and these two take one guard, so that
-// no reader sees a half-written digest.
-void digest_store(char (&field)[33], std::string_view value);  // cut to 32 characters
-std::string digest_load(const char (&field)[33]);
-
 // Each recomputes one digest of cfg from this node's own settings; a failure
 // is logged and leaves the digest as it was.
 void init_wifi_md5();
@@ -26,6 +20,11 @@ void init_backhaul_md5();
 void init_smartcontroller_md5();
 // All five, as at start: wifi, access, backhaul, smart, wifictl.
 void init_section_digests();
+
+struct feature;
+// Computes the section digests before anything reads them (mesh version 2
+// and later, where digests are exchanged).
+extern const feature digest_feature;
 
 // Sets ozled.settings.<option> and commits it: 0, or -1 when no UCI context
 // can be had or the change cannot be written.

@@ -2,21 +2,21 @@
 
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <unistd.h>
 
 #include "config/config.h"
+#include "config/fixed_text.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
 #include "mqtt/client.h"
+#include "mqtt/dispatch_rules.h"
 #include "mqtt/publish.h"
 #include "platform/uci.h"
 #include "sync/digest.h"
 #include "core/worker.h"
 #include "ubus/reply.h"
-#include "ubus/server.h"
 
 namespace {
 
@@ -51,10 +51,6 @@ static_assert(std::size(led_policy) == led_key_count);
 
 constexpr size_t tag_chars = 32;
 
-// The publisher runs on both service threads; the tag drawn, stored and sent
-// by one publish must not mix with another's.
-std::mutex publish_lock;
-
 // Every section of type ozled in file order; a later section's value wins.
 bool read_led_settings(std::string (&values)[led_key_count]) {
     uci::context ctx;
@@ -83,20 +79,20 @@ msg::json_ptr led_envelope(const std::string (&values)[led_key_count]) {
     msg::json_ptr env = mqtt_envelope("ozled_status", std::move(payload));
     if (!env)
         return nullptr;
-    json_object_object_add(env.get(), "md5sum", json_object_new_string(digest_load(cfg.ozled_md5).c_str()));
+    json_object_object_add(env.get(), "md5sum", json_object_new_string(cfg.ozled_md5));
     json_object_object_add(env.get(), "md5sum_timer",
-                           json_object_new_string(digest_load(cfg.ozled_md5_timer).c_str()));
+                           json_object_new_string(cfg.ozled_md5_timer));
     return env;
 }
 
 // An absent tag leaves the field as it was.
 void keep_tag(char (&field)[33], const char *tag) {
     if (tag)
-        digest_store(field, tag);
+        copy_text(field, tag);
 }
 
 bool same_tag(const char *tag, const char (&own)[33]) {
-    return tag && strncmp(tag, digest_load(own).c_str(), tag_chars) == 0;
+    return tag && strncmp(tag, own, tag_chars) == 0;
 }
 
 // Writes the first n settings in order into ozled.settings; false at the
@@ -127,23 +123,23 @@ bool write_led_settings(const char *payload, size_t n) {
 int mqtt_publish_ozled_status(mqtt_client *client) {
     if (!cfg.is_whc_cap) {
         VN_LOG(LOG_ERR, " publish /etc/config/ozled, ignore in NON-CAP mode!");
-        return -1;
+        return OZLED_PUBLISH_NOT_REFUSED;
     }
     std::string values[led_key_count];
     if (!read_led_settings(values))
-        return -1;
-    std::lock_guard<std::mutex> lk(publish_lock);
+        return OZLED_PUBLISH_NOT_REFUSED;
     if (!mqtt_is_running(client))
-        return -1;
+        return OZLED_PUBLISH_NOT_REFUSED;
     ozled_tag_renew();
     msg::json_ptr env = led_envelope(values);
     if (!env)
-        return -1;
+        return OZLED_PUBLISH_NOT_REFUSED;
     const char *text = json_object_to_json_string_ext(env.get(), JSON_C_TO_STRING_PLAIN);
     VN_LOG(LOG_DEBUG, "pJsonbuf len: %d %s", text ? int(strlen(text)) : 0, text ? text : "");
     mqtt_publish_opts opts;
     opts.log_level = MQTT_PUBLISH_SILENT;
-    return mqtt_publish_envelope(client, MQTT_TOPIC_RE_ALL, env.get(), opts) == 1 ? -1 : 0;
+    return mqtt_publish_envelope(client, MQTT_TOPIC_RE_ALL, env.get(), opts) == MQTT_PUBLISH_SENT ? OZLED_PUBLISH_NOT_REFUSED
+                                                                              : OZLED_PUBLISH_REFUSED;
 }
 
 void re_handle_ozled_status_request(const char *payload, const char *tag, const char *timer_tag) {
@@ -156,8 +152,8 @@ void re_handle_ozled_status_request(const char *payload, const char *tag, const 
             return;
         keep_tag(cfg.ozled_md5, tag);
         keep_tag(cfg.ozled_md5_timer, timer_tag);
-        uci_set_ozled_value("ozled_md5", digest_load(cfg.ozled_md5).c_str());
-        uci_set_ozled_value("ozled_md5_timer", digest_load(cfg.ozled_md5_timer).c_str());
+        uci_set_ozled_value("ozled_md5", cfg.ozled_md5);
+        uci_set_ozled_value("ozled_md5_timer", cfg.ozled_md5_timer);
     } else {
         if (same_tag(tag, cfg.ozled_md5))
             return;
@@ -169,7 +165,22 @@ void re_handle_ozled_status_request(const char *payload, const char *tag, const 
         VN_LOG(LOG_ERR, "worker_get() error\n");
 }
 
-int vn_handle_ozled_status_changed(bus::connection *conn, bus::request *req, const char *, json_object *) {
-    send_status_reply(conn, req, "ret", mqtt_publish_ozled_status(client_ubus) == 0 ? -1 : 0);
+int vn_handle_ozled_status_changed(const bus_call &call) {
+    send_status_reply(call.conn, call.req, "ret", mqtt_publish_ozled_status(call.client) == OZLED_PUBLISH_REFUSED ? -1 : 0);
     return 0;
 }
+
+namespace {
+
+constexpr mqtt_method_row rows[] = {
+    {"ozled_status", mqtt_role::re, nullptr, mqtt_step_led_tags,
+     [](mqtt_inbound &m) { re_handle_ozled_status_request(m.payload, m.md5sum, m.md5sum_timer); }},
+};
+
+constexpr bus_method_row bus_methods[] = {
+    {"ozled_status_changed", nullptr, 0, vn_handle_ozled_status_changed, 9, 0},
+};
+
+}  // namespace
+
+constexpr feature ozled_sync_feature{"ozled_sync", rows, bus_methods, nullptr, nullptr, nullptr};

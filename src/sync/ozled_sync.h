@@ -2,12 +2,16 @@
 // to every RE; an RE with an LED configuration writes them and keeps the tags.
 #pragma once
 
-#include "platform/bus.h"
+#include "mqtt/feature.h"
 
 struct mqtt_client;
 
-// CAP: "ozled_status" to RE/ALL with newly drawn tags. 0 when the client
-// library refused the message, -1 otherwise (also when nothing was sent).
+// Unlike the other senders, the LED sender tells only whether the client
+// library refused its message.
+enum : int { OZLED_PUBLISH_REFUSED = 0, OZLED_PUBLISH_NOT_REFUSED = -1 };
+// CAP: "ozled_status" to RE/ALL with newly drawn tags. OZLED_PUBLISH_REFUSED
+// when the client library refused the message, OZLED_PUBLISH_NOT_REFUSED
+// otherwise (also when nothing was sent).
 int mqtt_publish_ozled_status(mqtt_client *client);
 
 // RE: applies one "ozled_status". tag and timer_tag may be null (absent);
@@ -16,4 +20,7 @@ void re_handle_ozled_status_request(const char *payload, const char *tag, const 
 
 // Bus method "ozled_status_changed" of the CAP (no arguments): replies {"ret": ...},
 // returns 0.
-int vn_handle_ozled_status_changed(bus::connection *conn, bus::request *req, const char *method, json_object *msg);
+int vn_handle_ozled_status_changed(const bus_call &call);
+
+// The RE's "ozled_status" row and the CAP's "ozled_status_changed".
+extern const feature ozled_sync_feature;

@@ -2,18 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "config/config.h"
 #include "config/fixed_text.h"
+#include "core/clock.h"
 #include "core/cmd.h"
 #include "core/fd.h"
 #include "core/helpers.h"
@@ -21,12 +19,11 @@
 #include "core/msg.h"
 #include "core/paths.h"
 #include "mqtt/client.h"
+#include "mqtt/feature.h"
 #include "mqtt/publish.h"
 #include "platform/uci.h"
-#include "sync/node_table.h"
+#include "config/node_table.h"
 #include "sync/report_loop.h"
-#include "ubus/server.h"
-#include "ubus/timers.h"
 
 namespace {
 
@@ -37,8 +34,8 @@ constexpr char quire_method[] = "whc_quire";
 constexpr char response_method[] = "quire_response";
 // What the log shows in place of a password.
 constexpr char password_mask[] = "*********";
-// The answers reach the collection file over the MQTT thread meanwhile.
-constexpr auto answer_wait = std::chrono::seconds(5);
+// The answers reach the collection file meanwhile; the push script reads them.
+constexpr auto answer_wait = std::chrono::milliseconds(5000);
 
 // The node's encryption mode; 0 when the tool cannot be run.
 int encrypt_mode() {
@@ -209,21 +206,26 @@ void append_answer(const char *text) {
         VN_LOG(LOG_ERR, "write %s failed: %s\n", path.c_str(), strerror(errno));
 }
 
+void start_push(loop::timer *) {
+    if (!start_status_push())
+        VN_LOG_AS(LOG_ERR, "quire_loop_cb", "quire_loop_cb() call worker_get() error\n");
+}
+
+// One shot per query: the push starts once the answers had time to arrive.
+loop::timer push_timer{start_push, {}};
+
 }  // namespace
 
 void quire_loop_cb(loop::timer *) {
     if (!cfg.is_whc_cap && !cfg.is_whc_re)
         return;
     fast_loop_timer *q = quire_data.get();
-    if (!q || !client_ubus)
+    if (!q || !q->client)
         return;
     int next_ms = fast_loop_advance(q);
-    mqtt_publish_quire_request(client_ubus);
+    mqtt_publish_quire_request(q->client);
     loop::timer_set(&q->timeout, next_ms);
-    std::this_thread::sleep_for(answer_wait);
-    // The push script reads the collected answers.
-    if (!start_status_push())
-        VN_LOG(LOG_ERR, "quire_loop_cb() call worker_get() error\n");
+    loop::timer_set(&push_timer, int(pause_length(answer_wait).count()));
 }
 
 void quire_fast_loop_cb(loop::timer *) {
@@ -231,15 +233,18 @@ void quire_fast_loop_cb(loop::timer *) {
         fast_loop_leave(q);
 }
 
-int quire_loop_init() {
+int quire_loop_init(mqtt_client *client) {
     if (!cfg.is_whc_cap)
         return 0;
     fast_loop_timer *q = recreate(quire_data, quire_loop_cb, quire_fast_loop_cb);
     if (!q)
         return -1;
+    q->client = client;
     arm(q, FAST_LOOP_PERIOD_MS);
     return 0;
 }
+
+timer_ptr<fast_loop_timer> quire_data;
 
 int mqtt_publish_quire_request(mqtt_client *client) {
     if (!mqtt_is_running(client))
@@ -331,7 +336,6 @@ void cap_whc_quire_response(const char *payload) {
         bh = v;
     if (json_object_object_get_ex(obj.get(), "backhauls_qa", &v) && json_object_is_type(v, json_type_string))
         bh_qa = v;
-    std::lock_guard<std::mutex> lock(hws_lock);
     int index = -1;
     for (int i = 0; i < hw_node_max && index < 0; ++i)
         if (strcmp(hws[i].ip, ip) == 0)
@@ -345,3 +349,21 @@ void cap_whc_quire_response(const char *payload) {
     if (bh_qa)
         topo.backhauls_qa = static_cast<int8_t>(atoi(json_object_get_string(bh_qa)));
 }
+
+namespace {
+
+constexpr mqtt_method_row rows[] = {
+    {"whc_quire", mqtt_role::re, nullptr, nullptr, [](mqtt_inbound &m) { vn_handle_whc_quire(m.client, m.payload); }},
+    {"quire_response", mqtt_role::cap, nullptr, nullptr, [](mqtt_inbound &m) { cap_whc_quire_response(m.payload); }},
+};
+
+void start(const feature_context &ctx) { quire_loop_init(ctx.client); }
+
+void stop() {
+    loop::timer_cancel(&push_timer);
+    quire_data.reset();
+}
+
+}  // namespace
+
+constexpr feature quire_feature{"quire", rows, {}, nullptr, start, stop};

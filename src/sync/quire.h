@@ -3,6 +3,9 @@
 // answer ("quire_response": WAN MAC, backhaul, locale, set-up state).
 #pragma once
 
+#include "core/timers.h"
+
+struct feature;
 struct mqtt_client;
 namespace loop {
 struct timer;
@@ -14,9 +17,12 @@ inline constexpr char QUIRE_FILE[] = "/tmp/vn_whc_quire";
 // The two callbacks of quire_data: the period timer and the fast-mode window.
 void quire_loop_cb(loop::timer *t);
 void quire_fast_loop_cb(loop::timer *t);
-// CAP: (re)creates quire_data and arms it for its first period. 0, or -1
-// when the record cannot be allocated; other nodes: 0, nothing done.
-int quire_loop_init();
+// CAP: (re)creates quire_data, publishing through client, and arms it for
+// its first period. 0, or -1 when the record cannot be allocated; other
+// nodes: 0, nothing done.
+int quire_loop_init(mqtt_client *client);
+// The CAP's query timer; null while it does not exist.
+extern timer_ptr<fast_loop_timer> quire_data;
 
 // CAP -> all REs. 1 when the library accepted the message, else 0.
 int mqtt_publish_quire_request(mqtt_client *client);
@@ -26,3 +32,6 @@ void vn_handle_whc_quire(mqtt_client *client, const char *payload);
 int mqtt_publish_quire_response(mqtt_client *client, const char *method, const char *payload);
 // CAP: appends the answer to the collection file and keeps the RE's backhaul.
 void cap_whc_quire_response(const char *payload);
+
+// The RE's "whc_quire" row, the CAP's "quire_response" row and query timer.
+extern const feature quire_feature;

@@ -7,8 +7,8 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/worker.h"
+#include "mqtt/feature.h"
 #include "platform/loop.h"
-#include "ubus/timers.h"
 
 namespace {
 
@@ -44,3 +44,15 @@ void re_report_loop_init() {
         return;
     arm(recreate(re_report_data, re_report_loop_cb, re_report_fast_loop_cb), FAST_LOOP_PERIOD_MS);
 }
+
+timer_ptr<fast_loop_timer> re_report_data;
+
+namespace {
+
+void start(const feature_context &) { re_report_loop_init(); }
+
+void stop() { re_report_data.reset(); }
+
+}  // namespace
+
+constexpr feature report_loop_feature{"report_loop", {}, {}, nullptr, start, stop};

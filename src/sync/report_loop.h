@@ -2,6 +2,9 @@
 // 120 s, every 10 s during a fast-mode window.
 #pragma once
 
+#include "core/timers.h"
+
+struct feature;
 namespace loop {
 struct timer;
 }
@@ -14,3 +17,8 @@ void re_report_loop_cb(loop::timer *t);
 void re_report_fast_loop_cb(loop::timer *t);
 // RE only: (re)creates re_report_data and arms it for 120 s.
 void re_report_loop_init();
+// The RE's report timer; null while it does not exist.
+extern timer_ptr<fast_loop_timer> re_report_data;
+
+// The RE's report timer.
+extern const feature report_loop_feature;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/fixed_text.h"
 #include "core/cmd.h"
 #include "core/file_replace.h"
 #include "core/helpers.h"
@@ -18,10 +19,10 @@
 #include "core/paths.h"
 #include "core/worker.h"
 #include "mqtt/client.h"
+#include "mqtt/dispatch_rules.h"
 #include "mqtt/publish.h"
 #include "sync/digest.h"
 #include "ubus/reply.h"
-#include "ubus/server.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ int mqtt_publish_smartcontroller_info(mqtt_client *client, const char *ip) {
         return 0;
     VN_LOG(LOG_DEBUG, "jsonbuf len: %d %s", int(strlen(base64.data())), base64.data());
     if (cfg.mesh_version > 1)
-        digest_store(cfg.smart_md5, md5);
+        copy_text(cfg.smart_md5, md5);
     mqtt_publish_opts opts;
     opts.log_level = MQTT_PUBLISH_SILENT;
     std::string topic = ip ? mqtt_topic_re(ip) : MQTT_TOPIC_RE_ALL;
@@ -93,9 +94,32 @@ int vn_handle_whc_smartcontroller(const char *payload, const char *md5sum) {
     return 0;
 }
 
-int vn_handle_smart_changed(bus::connection *conn, bus::request *req, const char *, json_object *) {
+int vn_handle_smart_changed(const bus_call &call) {
     if (cfg.is_whc_cap && cfg.mesh_version > 1)
         init_smartcontroller_md5();
-    send_status_reply(conn, req, "ret", 0);
+    send_status_reply(call.conn, call.req, "ret", 0);
     return 0;
 }
+
+void mqtt_keep_smart_md5(const mqtt_inbound &m) {
+    if (cfg.mesh_version > 1 && m.md5sum)
+        copy_text(cfg.smart_md5, m.md5sum);
+}
+
+namespace {
+
+constexpr mqtt_method_row rows[] = {
+    {"smartcontroller", mqtt_role::re, nullptr, mqtt_step_md5sum,
+     [](mqtt_inbound &m) {
+         vn_handle_whc_smartcontroller(m.payload, m.md5sum);
+         mqtt_keep_smart_md5(m);
+     }},
+};
+
+constexpr bus_method_row bus_methods[] = {
+    {"smart_changed", nullptr, 0, vn_handle_smart_changed, 8, 0},
+};
+
+}  // namespace
+
+constexpr feature smart_sync_feature{"smart_sync", rows, bus_methods, nullptr, nullptr, nullptr};

@@ -3,7 +3,7 @@
 // the service.
 #pragma once
 
-#include "platform/bus.h"
+#include "mqtt/feature.h"
 
 struct mqtt_client;
 
@@ -16,4 +16,11 @@ int vn_handle_whc_smartcontroller(const char *payload, const char *md5sum);
 
 // Bus method "smart_changed" of the CAP (no arguments): replies {"ret": ...},
 // returns 0.
-int vn_handle_smart_changed(bus::connection *conn, bus::request *req, const char *method, json_object *msg);
+int vn_handle_smart_changed(const bus_call &call);
+
+// After the smart-controller handler: on mesh version 2 and later the digest
+// that came with the tasks becomes smart_md5.
+void mqtt_keep_smart_md5(const mqtt_inbound &m);
+
+// The RE's "smartcontroller" row and the CAP's "smart_changed".
+extern const feature smart_sync_feature;

@@ -17,14 +17,12 @@
 #include "core/paths.h"
 #include "core/worker.h"
 #include "mqtt/client.h"
-#include "mqtt/dispatch.h"
+#include "mqtt/feature.h"
 #include "mqtt/publish.h"
 #include "sync/access_sync.h"
 #include "sync/backhaul_sync.h"
 #include "sync/digest.h"
 #include "sync/smart_sync.h"
-#include "ubus/server.h"
-#include "ubus/timers.h"
 
 namespace {
 
@@ -208,17 +206,39 @@ void mqtt_step_wifi_md5(mqtt_inbound &m) {
         doMd5(m.payload, cfg.wifi_md5);
 }
 
-void sync_data_init() {
-    if (ubus_timer *t = recreate(sync_data, sync_data_cb))
+void sync_data_init(mqtt_client *client) {
+    if (ubus_timer *t = recreate(sync_data, sync_data_cb)) {
+        t->client = client;
         arm(t, push_period_ms);
+    }
 }
 
 void sync_data_cb(loop::timer *) {
-    if (!sync_data || !client_ubus)
+    mqtt_client *client = sync_data ? sync_data->client : nullptr;
+    if (!client)
         return;
-    mqtt_publish_backhaul_whitelist(client_ubus, nullptr);
-    mqtt_publish_wifi_info(client_ubus, nullptr);
-    mqtt_publish_access(client_ubus, nullptr);
-    mqtt_publish_smartcontroller_info(client_ubus, nullptr);
+    mqtt_publish_backhaul_whitelist(client, nullptr);
+    mqtt_publish_wifi_info(client, nullptr);
+    mqtt_publish_access(client, nullptr);
+    mqtt_publish_smartcontroller_info(client, nullptr);
     arm(sync_data.get(), push_period_ms);
 }
+
+timer_ptr<ubus_timer> sync_data;
+
+namespace {
+
+constexpr mqtt_method_row rows[] = {
+    {"whc_sync", mqtt_role::re, nullptr, mqtt_step_wifi_md5, [](mqtt_inbound &m) { re_whc_sync(m.payload); }},
+};
+
+void start(const feature_context &ctx) {
+    if (cfg.is_whc_cap && cfg.mesh_version <= 1)
+        sync_data_init(ctx.client);
+}
+
+void stop() { sync_data.reset(); }
+
+}  // namespace
+
+constexpr feature wifi_sync_feature{"wifi_sync", rows, {}, nullptr, start, stop};

@@ -3,6 +3,9 @@
 // the firmware's apply script on it.
 #pragma once
 
+#include "core/timers.h"
+
+struct feature;
 struct mqtt_client;
 struct mqtt_inbound;
 namespace loop {
@@ -28,8 +31,14 @@ void whc_sync_task_complete(loop::process *p, int status);
 void mqtt_step_wifi_md5(mqtt_inbound &m);
 
 // The CAP's push timer (mesh version 1 and lower, where no digests are
-// exchanged): creates sync_data and arms it for its first period.
-void sync_data_init();
+// exchanged): creates sync_data, publishing through client, and arms it for
+// its first period.
+void sync_data_init(mqtt_client *client);
 // sync_data's callback: every section to "RE/ALL", then re-armed while the
-// MQTT client exists.
+// record has a client.
 void sync_data_cb(loop::timer *t);
+// Null while the push timer does not exist.
+extern timer_ptr<ubus_timer> sync_data;
+
+// The RE's "whc_sync" row and the CAP's push timer of the older meshes.
+extern const feature wifi_sync_feature;

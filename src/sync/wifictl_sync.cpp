@@ -14,12 +14,11 @@
 #include "core/paths.h"
 #include "core/worker.h"
 #include "mqtt/client.h"
-#include "mqtt/dispatch.h"
+#include "mqtt/feature.h"
 #include "mqtt/publish.h"
 #include "sync/config_relay.h"
 #include "sync/digest.h"
 #include "ubus/reply.h"
-#include "ubus/server.h"
 
 namespace {
 
@@ -120,14 +119,14 @@ int mqtt_publish_wifictl_info(mqtt_client *client, const char *ip) {
     return sent;
 }
 
-int cap_handle_sync_wifictl_config(bus::connection *conn, bus::request *req, const char *, json_object *) {
+int cap_handle_sync_wifictl_config(const bus_call &call) {
     std::string rules;
     if (read_rules(__func__, "entryNum = %d length = %d!\n", &rules)) {
-        vn_whc_send_msg(client_ubus, "wifictl_sync", rules.c_str());
+        vn_whc_send_msg(call.client, "wifictl_sync", rules.c_str());
         init_wifictl_md5();
         VN_LOG(LOG_ERR, "free jsonbuf!\n");
     }
-    send_status_reply(conn, req, "ret", 0);
+    send_status_reply(call.conn, call.req, "ret", 0);
     return 0;
 }
 
@@ -149,5 +148,19 @@ void wifictl_sync_task_complete(loop::process *p, int status) {
 void mqtt_step_wifictl_md5(mqtt_inbound &m) {
     if (cfg.mesh_version > 1)
         doFullMd5(m.payload, cfg.wifictl_md5);
-    VN_LOG(LOG_ERR, " re_wifictl_sync!wifictl_md5=%s\n", digest_load(cfg.wifictl_md5).c_str());
+    VN_LOG(LOG_ERR, " re_wifictl_sync!wifictl_md5=%s\n", cfg.wifictl_md5);
 }
+
+namespace {
+
+constexpr mqtt_method_row rows[] = {
+    {"wifictl_sync", mqtt_role::re, nullptr, mqtt_step_wifictl_md5, [](mqtt_inbound &m) { re_wifictl_sync(m.payload); }},
+};
+
+constexpr bus_method_row bus_methods[] = {
+    {"sync_wifictl_config", nullptr, 0, cap_handle_sync_wifictl_config, 21, 0},
+};
+
+}  // namespace
+
+constexpr feature wifictl_sync_feature{"wifictl_sync", rows, bus_methods, nullptr, nullptr, nullptr};

@@ -2,13 +2,11 @@
 // sends them as "wifictl_sync"; an RE imports them with the same tool.
 #pragma once
 
+#include "mqtt/feature.h"
+
 struct json_object;
 struct mqtt_client;
 struct mqtt_inbound;
-namespace bus {
-class connection;
-struct request;
-}  // namespace bus
 namespace loop {
 struct process;
 }
@@ -20,8 +18,7 @@ int mqtt_publish_wifictl_info(mqtt_client *client, const char *ip);
 
 // Bus method "sync_wifictl_config" (CAP, no arguments): the rules to every
 // RE through the plain relay; always replies {"ret":0}.
-int cap_handle_sync_wifictl_config(bus::connection *conn, bus::request *req, const char *method,
-                                   json_object *msg);
+int cap_handle_sync_wifictl_config(const bus_call &call);
 
 // RE: imports the received rules in a worker; the text is one argument of
 // the tool, never shell text. Always 0.
@@ -34,3 +31,6 @@ void wifictl_sync_task_complete(loop::process *p, int status);
 // Dispatch step before re_wifictl_sync: on mesh version 2 and later
 // wifictl_md5 is the full digest of the payload as received.
 void mqtt_step_wifictl_md5(mqtt_inbound &m);
+
+// The RE's "wifictl_sync" row and the CAP's "sync_wifictl_config".
+extern const feature wifictl_sync_feature;

@@ -27,20 +27,26 @@ int32_t set_level_by_name(const char *name) {
     return 0;
 }
 
+constexpr bus_method_row bus_methods[] = {
+    {"log_level", log_level_policy, std::size(log_level_policy), vn_set_log_level, 10, 3},
+};
+
 }  // namespace
 
-int vn_set_log_level(bus::connection *conn, bus::request *req, const char *method, json_object *msg) {
+constexpr feature log_level_feature{"log_level", {}, bus_methods, nullptr, nullptr, nullptr};
+
+int vn_set_log_level(const bus_call &call) {
     int32_t success = 0;
-    if (!conn || !req || !method || !msg) {
+    if (!call.conn || !call.req || !call.method || !call.msg) {
         VN_LOG(LOG_ERR, "invalid param");
     } else {
         json_object *args[std::size(log_level_policy)];
-        msg::parse_policy(log_level_policy, std::size(log_level_policy), msg, args);
+        msg::parse_policy(log_level_policy, std::size(log_level_policy), call.msg, args);
         if (!args[0])
             VN_LOG(LOG_ERR, "format error");
         else
             success = set_level_by_name(json_object_get_string(args[0]));
     }
-    send_status_reply(conn, req, "success", success);
+    send_status_reply(call.conn, call.req, "success", success);
     return 0;
 }

@@ -2,8 +2,11 @@
 #pragma once
 
 #include "core/msg.h"
-#include "platform/bus.h"
+#include "mqtt/feature.h"
 
 inline constexpr msg::policy_entry log_level_policy[] = {{"level", msg::type::string}};
 
-int vn_set_log_level(bus::connection *conn, bus::request *req, const char *method, json_object *msg);
+int vn_set_log_level(const bus_call &call);
+
+// "log_level" on the CAP's and the RE's object.
+extern const feature log_level_feature;

@@ -1,25 +1,41 @@
-// The event-loop thread: the bus connection, the node's bus object and every
-// timer of the daemon.
+// The event-loop thread: the bus connection, the node's bus object, and the
+// features' start and stop steps around the loop.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "mqtt/feature.h"
 #include "platform/bus.h"
+#include "ubus/object.h"
 
 struct mqtt_client;
 
+struct bus_disconnect {
+    void operator()(bus::connection *conn) const { bus::disconnect(conn); }
+};
+using bus_connection_ptr = std::unique_ptr<bus::connection, bus_disconnect>;
+
+// Its end ends the loop thread: the loop is cancelled and the thread joined.
 struct ubus_server {
+    ubus_server() = default;
+    ubus_server(const ubus_server &) = delete;
+    ubus_server &operator=(const ubus_server &) = delete;
+    ~ubus_server();
+
     std::string socket_path;
-    bus::connection *ctx = nullptr;
+    bus_connection_ptr ctx;
     std::thread thread;
+    mqtt_client *client = nullptr;  // what the features publish through
+    feature_table features;         // in start order
+    bus_object object;              // the role's object, while ctx serves it
 };
 
-// The MQTT client that timer callbacks and bus handlers publish through.
-extern mqtt_client *client_ubus;
+using ubus_server_ptr = std::unique_ptr<ubus_server>;
 
-// nullptr when the path is missing or memory runs out.
-ubus_server *create_ubus_server(const char *socket_path);
+// Null when the path is missing or memory runs out.
+ubus_server_ptr create_ubus_server(const char *socket_path);
 
 enum {
     UBUS_START_OK = 0,
@@ -29,14 +45,15 @@ enum {
     UBUS_START_NO_OBJECT = 4,
     UBUS_START_NO_LOOP = 5,
 };
-// Connects, adds the role's object and starts the event-loop thread.
-int start_ubus_server(ubus_server *server, mqtt_client *client);
+// Connects, adds the role's object made from features and starts the
+// event-loop thread, which starts the features in table order.
+int start_ubus_server(ubus_server *server, mqtt_client *client, const feature_table &features);
 
 void ubus_server_thread(ubus_server *server);
 void ubus_connection_lost_cb(bus::connection *conn);
 
-// Ends the event loop, joins the thread and frees the record (*server
-// becomes nullptr).
-void ubus_stop(ubus_server **server);
-// Frees the timer records and the server record; *server becomes nullptr.
-void ubus_cleanup(ubus_server **server);
+// Ends the event loop, joins the thread and frees the record (server becomes
+// null).
+void ubus_stop(ubus_server_ptr &server);
+// Runs the features' stop steps, last started first.
+void ubus_data_cleanup(const feature_table &features);

@@ -73,6 +73,29 @@ def wait_for(predicate, timeout_s=30, what="condition"):
     assert predicate(), f"timed out waiting for {what}"
 
 
+def descriptions(mesh):
+    """The descriptions the CAP has logged so far (it logs each at level 7)."""
+    return mesh.log("cap").count('"method":"description"')
+
+
+def more_descriptions(mesh, per_re, n_res):
+    """Waits until every RE (on average) has reported per_re more times."""
+    seen = descriptions(mesh)
+    wait_for(lambda: descriptions(mesh) >= seen + per_re * n_res, timeout_s=15 * per_re + 10,
+             what=f"{per_re} more descriptions per RE")
+
+
+def stays_quiet(mesh, sent, n_res, settle=1, rounds=2):
+    """sent() does not grow while every RE reports `rounds` more times, counted
+    after `settle` reports each (the answer to a description already under way
+    may still come)."""
+    if settle:
+        more_descriptions(mesh, settle, n_res)
+    before = sent()
+    more_descriptions(mesh, rounds, n_res)
+    return sent() == before
+
+
 @pytest.fixture
 def mesh_factory(tmp_path):
     started = []

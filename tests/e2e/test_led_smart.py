@@ -5,13 +5,10 @@ import hashlib
 import json
 import shlex
 import subprocess
-import time
 
-from conftest import LAUNCHER, wait_for
+from conftest import LAUNCHER, stays_quiet, wait_for
 
 RES = ["re1", "re2"]
-DESCRIPTION_PERIOD_S = 10
-QUIET_S = 25
 TASK_FILE = "etc/smartcontroller/SmartTask.sc"
 
 LED = {"action": "breath", "R_value": "12", "G_value": "34", "B_value": "56", "H_value": "210",
@@ -36,13 +33,10 @@ def calls(mesh, node, name):
     return path.read_text().splitlines() if path.exists() else []
 
 
-def quiet_since(mesh, marker, settle_s=DESCRIPTION_PERIOD_S + 2):
-    """The CAP's log gains no marker over a few description periods (after a
-    description already under way has been answered)."""
-    time.sleep(settle_s)
-    before = mesh.log("cap").count(marker)
-    time.sleep(QUIET_S)
-    return mesh.log("cap").count(marker) == before
+def quiet_since(mesh, marker):
+    """The CAP's log gains no marker while every RE reports twice more (after
+    a description already under way has been answered)."""
+    return stays_quiet(mesh, lambda: mesh.log("cap").count(marker), len(RES))
 
 
 def test_led_settings_reach_every_re_and_the_mesh_then_stays_quiet(mesh):
@@ -102,7 +96,7 @@ def test_after_a_cap_restart_the_file_goes_once_more_and_changes_nothing(mesh):
     mesh.run("restart", "cap")
     wait_for(lambda: mesh.log("cap")[offset:].count(sends) >= 1, timeout_s=30,
              what="the file sent once more")
-    assert quiet_since(mesh, "smartcontroller", settle_s=2)
+    assert quiet_since(mesh, "smartcontroller")
     assert 1 <= mesh.log("cap")[offset:].count(sends) <= len(RES)
     md5 = hashlib.md5(TASKS).hexdigest()
     for re in RES:

@@ -7,8 +7,9 @@ import subprocess
 
 from conftest import wait_for
 
-# The CAP's first query comes one query period (120 s) after it starts; no
-# earlier trigger exists yet, so this test waits for it once.
+# A new web password on the CAP ("webpasswd_update" through the bus method
+# "send_msg") queries every RE at once. The status push after the collection
+# only follows the periodic query, one period (120 s) after the CAP started.
 QUERY_PERIOD_S = 120
 
 
@@ -32,7 +33,7 @@ def files_outside_uci(mesh):
 
 
 def test_res_take_over_the_caps_identity_and_password(mesh):
-    """Slow on purpose: waits for the first query period (about 125 s)."""
+    """The push half waits for the first query period (about 125 s after start)."""
     res = ["re1", "re2"]
     cap_devid = uci_get(mesh, "cap", "messaging.deviceInfo.DEVICE_ID")
     cap_admin = uci_get(mesh, "cap", "account.common.admin")
@@ -45,8 +46,11 @@ def test_res_take_over_the_caps_identity_and_password(mesh):
         passwords |= {uci_get(mesh, re, "account.common.admin"), uci_get(mesh, re, "account.legacy.admin")}
     assert None not in passwords and len(passwords) == 6
 
+    r = mesh.ubus("cap", "call", "vn_info_sync_mqtt", "send_msg",
+                  '{"method":"webpasswd_update","payload":"changed"}')
+    assert r.returncode == 0, r.stderr
     wait_for(lambda: all(uci_get(mesh, re, "bind.info.remoteID") == cap_devid for re in res),
-             timeout_s=QUERY_PERIOD_S + 30, what="the first query to reach every RE")
+             timeout_s=30, what="the query to reach every RE")
     # The identifier is stored first; the password a moment later, once the
     # RE has read its own encryption mode.
     wait_for(lambda: uci_get(mesh, "re1", "account.common.admin") == cap_admin
@@ -72,7 +76,7 @@ def test_res_take_over_the_caps_identity_and_password(mesh):
         assert f'"devid":"{uci_get(mesh, re, "messaging.deviceInfo.DEVICE_ID")}"' in text
     assert stat.S_IMODE(collected.stat().st_mode) == 0o600
     calls = mesh.root("cap") / "sim" / "calls" / "topomon_action.sh"
-    wait_for(lambda: calls.exists() and "'push' 'cap'" in calls.read_text(), timeout_s=20,
+    wait_for(lambda: calls.exists() and "'push' 'cap'" in calls.read_text(), timeout_s=QUERY_PERIOD_S + 30,
              what="the CAP's status push")
 
     # Logs, call logs and every other file of the run: no password anywhere.

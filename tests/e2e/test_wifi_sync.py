@@ -8,7 +8,7 @@ import shlex
 import stat
 import subprocess
 
-from conftest import bin_dir, wait_for
+from conftest import bin_dir, more_descriptions, stays_quiet, wait_for
 
 RES = ["re1", "re2"]
 CONVERGE_S = 40  # a few description periods (10 s) and the apply script
@@ -49,10 +49,6 @@ def wifi_sends(mesh):
     return mesh.log("cap").count(" publish wifi info to re!")
 
 
-def descriptions(mesh):
-    return mesh.log("cap").count('"method":"description"')
-
-
 def wifi_passwords(mesh, nodes):
     keys = ("wl0.key", "wl1.key", "guest_2g.key", "guest_5g.key")
     found = {uci_get(mesh, n, "wireless." + k) for n in nodes for k in keys}
@@ -86,9 +82,7 @@ def in_step(mesh, re):
 
 def wait_quiet(mesh, n_res):
     """The CAP sends no Wi-Fi settings while every RE reports twice more."""
-    sends, seen = wifi_sends(mesh), descriptions(mesh)
-    wait_for(lambda: descriptions(mesh) >= seen + 2 * n_res, timeout_s=35, what="two more descriptions per RE")
-    assert wifi_sends(mesh) == sends, "the CAP still sends whc_sync to REs in step"
+    assert stays_quiet(mesh, lambda: wifi_sends(mesh), n_res, settle=0), "the CAP still sends whc_sync to REs in step"
 
 
 def test_res_converge_on_the_caps_settings_and_the_mesh_stays_quiet(mesh):
@@ -134,6 +128,27 @@ def test_a_failed_apply_is_rolled_back_and_sent_again(mesh_factory):
     assert_no_password_outside_stores(mesh, wifi_passwords(mesh, ["cap", "re1"]))
 
 
+def test_the_bus_answers_while_a_slow_apply_script_runs(mesh_factory):
+    mesh = mesh_factory("--res", "1", "--log-level", "7")
+    wait_for(lambda: in_step(mesh, "re1"), timeout_s=CONVERGE_S, what="re1 in step")
+
+    # re1 drifts and restarts with an apply script that takes 20 s.
+    slow = mesh.root("re1") / "sim" / "slow" / "vnwhc_info_sync.sh"
+    slow.parent.mkdir(parents=True, exist_ok=True)
+    slow.write_text("20\n")
+    uci_set(mesh, "re1", "wireless.wl0.ssid=VN-RE-DRIFT")
+    applies = len(calls(mesh, "re1", "vnwhc_info_sync.sh"))
+    mesh.run("restart", "re1")
+    wait_for(lambda: len(calls(mesh, "re1", "vnwhc_info_sync.sh")) > applies, timeout_s=CONVERGE_S,
+             what="the slow apply started on re1")
+
+    r = mesh.ubus("re1", "call", "vn_info_sync_mqtt", "log_level", '{"level":"debug"}', timeout=5)
+    assert r.returncode == 0 and '"success": 1' in r.stdout, r.stderr
+    assert uci_get(mesh, "re1", "wireless.wl0.ssid") == "VN-RE-DRIFT", "answered while the script still ran"
+    slow.unlink()
+    wait_for(lambda: in_step(mesh, "re1"), timeout_s=CONVERGE_S, what="re1 in step once the script ended")
+
+
 def test_the_access_list_reaches_every_re_once(mesh):
     def reloads(re):
         return len(calls(mesh, re, "vnwhc_maclist_reload.sh"))
@@ -159,8 +174,7 @@ def test_the_access_list_reaches_every_re_once(mesh):
     wait_for(lambda: all(reloads(re) == before[re] + 1 for re in RES), timeout_s=10, what="one reload per RE")
 
     # In step: two more descriptions each bring no second rewrite.
-    seen = descriptions(mesh)
-    wait_for(lambda: descriptions(mesh) >= seen + 2 * len(RES), timeout_s=35, what="two more descriptions per RE")
+    more_descriptions(mesh, 2, len(RES))
     assert all(reloads(re) == before[re] + 1 for re in RES)
     for re in RES:
         assert uci_get(mesh, re, "wireless.backhaul_5g_ap_iface.macfilter") is None

@@ -6,9 +6,8 @@ import json
 import os
 import shlex
 import subprocess
-import time
 
-from conftest import wait_for
+from conftest import stays_quiet, wait_for
 
 RES = ["re1", "re2"]
 DESCRIPTION_PERIOD_S = 10
@@ -67,10 +66,7 @@ def test_rules_reach_every_re_and_the_mesh_then_stays_quiet(mesh):
 
     # A description already under way may still carry an old digest; after
     # that the digests agree and the CAP sends nothing more.
-    time.sleep(DESCRIPTION_PERIOD_S + 2)
-    before = sends(mesh)
-    time.sleep(2 * DESCRIPTION_PERIOD_S + 5)
-    assert sends(mesh) == before, "the CAP kept sending rules the REs already hold"
+    assert stays_quiet(mesh, lambda: sends(mesh), len(RES)), "the CAP kept sending rules the REs already hold"
 
 
 def test_a_failed_import_is_sent_again(mesh):

@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "app/features.h"
 #include "config/config.h"
 #include "mqtt/client.h"
 #include "core/log.h"
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     strcpy(cfg.lan_gateway, "192.168.10.1");
     // Delivered as the library does: NUL-terminated at its length.
     std::string message(reinterpret_cast<const char *>(data + 1), size - 1);
-    mqtt_dispatch(client, message.c_str(), static_cast<int>(message.size()));
+    mqtt_dispatch(app_features(), client, message.c_str(), static_cast<int>(message.size()));
     run_queued();
     return 0;
 }

@@ -2,4 +2,4 @@
 # seam, receivers with the worker pool and stub firmware in a node root.
 vn_unit_test(test_sync_backhaul_wifictl test_sync_backhaul.cpp test_sync_wifictl.cpp test_sync_support.cpp
   test_mqtt_support.cpp
-  LIBS vn_sync)
+  LIBS vn_features)

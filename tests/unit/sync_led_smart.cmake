@@ -2,4 +2,4 @@
 # receivers through the dispatcher with the worker pool and stub firmware in
 # a node root.
 vn_unit_test(test_sync_led_smart test_sync_ozled.cpp test_sync_smart.cpp test_sync_support.cpp
-  test_mqtt_support.cpp LIBS vn_sync)
+  test_mqtt_support.cpp LIBS vn_features)

@@ -1,5 +1,5 @@
 # The CAP's description reconciliation: node table, section sends at the
 # publish seam, channel and topology decisions, with stub firmware.
 vn_unit_test(test_sync_reconcile test_sync_reconcile.cpp test_mqtt_support.cpp test_sync_support.cpp
-  LIBS vn_sync)
+  LIBS vn_features)
 add_dependencies(test_sync_reconcile uci_savedir)

@@ -2,5 +2,5 @@
 # the file set message at the publish seam, the RE's file mirror in a node
 # root with a recording `ubus` stub.
 vn_unit_test(test_sync_relay test_sync_relay.cpp test_sync_relay_mirror.cpp test_sync_support.cpp
-  test_mqtt_support.cpp LIBS vn_sync)
+  test_mqtt_support.cpp LIBS vn_features)
 

@@ -2,5 +2,5 @@
 # RE's settings file and MAC filters with the worker pool, stub and real
 # firmware in a node root.
 vn_unit_test(test_sync_wifi test_sync_wifi.cpp test_sync_access.cpp test_sync_support.cpp
-  test_mqtt_support.cpp LIBS vn_sync)
+  test_mqtt_support.cpp LIBS vn_features)
 add_dependencies(test_sync_wifi uci_savedir)

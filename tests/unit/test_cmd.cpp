@@ -1,7 +1,9 @@
 // Commands whose output or status the caller waits for.
+#include <cerrno>
 #include <csignal>
 #include <pthread.h>
 #include <string>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -112,11 +114,16 @@ TEST(ExecAndWait, WaitsForTheProgram) {
     EXPECT_EQ(root.read("/out"), "done\n");
 }
 
+// A program that cannot be started ends its child at once: the call returns
+// with the child reaped, so no zombie is left behind.
 TEST(ExecAndWait, MissingProgramReturns) {
     char *const argv[] = {const_cast<char *>("vn-no-such-program-here"), nullptr};
     exec_and_wait("vn-no-such-program-here", argv);
     char *const none[] = {nullptr};
     exec_and_wait(nullptr, none);
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

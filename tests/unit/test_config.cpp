@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
-#include "sync/node_table.h"
+#include "config/node_table.h"
 #include "tests/unit/support/platform_tools.h"
 #include "tests/unit/support/sysroot.h"
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -15,10 +16,16 @@
 #include "config/config.h"
 #include "mqtt/client.h"
 #include "mqtt/credentials.h"
+#include "mqtt/inbound.h"
+#include "mqtt/re_log.h"
 #include "mqtt/settings.h"
+#include "platform/loop.h"
 #include "tests/unit/test_mqtt_support.h"
 
 namespace {
+
+// The messaging library's own feature serves what the CAP receives.
+const feature *const mqtt_features[] = {&re_log_feature};
 
 using mqtt_test::log_capture;
 using mqtt_test::wait_until;
@@ -136,6 +143,9 @@ protected:
         ASSERT_TRUE(a.start()) << node.root().read("/broker_a/mosquitto.out");
         node.set_ca(node.root().read("/broker_a/ca.crt"));
         node.set_cap_ip(a.addr());
+        // Received messages are dispatched on the event-loop thread.
+        ASSERT_EQ(loop::init(), 0);
+        looper = std::thread([] { loop::run(); });
     }
     void TearDown() override {
         if (client) {
@@ -143,6 +153,10 @@ protected:
                 mqtt_stop(client);
             mqtt_destroy(&client);
         }
+        loop::cancel();
+        looper.join();
+        mqtt_inbound_clear();
+        loop::done();
         mosquitto_lib_cleanup();
         // Whatever happened, neither the secret nor the key was logged.
         std::string user, secret;
@@ -153,6 +167,7 @@ protected:
     }
     void start_client() {
         client = mqtt_init();
+        client->features = mqtt_features;
         mqtt_set_conn_data(client, load_mqtt_conn_data());
         ASSERT_EQ(mqtt_start(client), 0);
     }
@@ -162,6 +177,7 @@ protected:
     broker a{node.root(), "broker_a"};
     log_capture log;
     mqtt_client *client = nullptr;
+    std::thread looper;
 };
 
 TEST_F(MqttBroker, ReSubscribesAndAnnouncesItself) {

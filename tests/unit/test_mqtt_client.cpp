@@ -13,6 +13,7 @@
 #include <mosquitto.h>
 
 #include "config/config.h"
+#include "core/clock.h"
 #include "mqtt/client.h"
 #include "mqtt/watchdog.h"
 #include "tests/unit/test_mqtt_support.h"
@@ -136,6 +137,11 @@ TEST_F(MqttClient, UnreachableBrokerPausesAndReconnects) {
 }
 
 TEST_F(MqttClient, StopEndsThePauseAtOnce) {
+    // This pause is the subject: it lasts as in production.
+    struct real_pauses {
+        real_pauses() { set_real_pauses(true); }
+        ~real_pauses() { set_real_pauses(false); }
+    } real;
     point_at_nothing();
     client->reconnect_delay = 100;  // pauses of 100 s and more
     client->reconnect_delay_max = 1000;

@@ -15,12 +15,17 @@
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
 #include "mqtt/dispatch_rules.h"
+#include "mqtt/feature.h"
 #include "mqtt/publish.h"
+#include "mqtt/re_log.h"
 #include "tests/unit/test_mqtt_support.h"
 
 namespace {
 
 using mqtt_test::log_capture;
+
+// The messaging library's own feature: the CAP's log relay.
+const feature *const mqtt_features[] = {&re_log_feature};
 
 class MqttDispatch : public ::testing::Test {
 protected:
@@ -29,7 +34,7 @@ protected:
         strcpy(cfg.lan_ip, "192.168.10.2");
     }
     void dispatch(const std::string &text) {
-        mqtt_dispatch(nullptr, text.c_str(), static_cast<int>(text.size()));
+        mqtt_dispatch(mqtt_features, nullptr, text.c_str(), static_cast<int>(text.size()));
     }
     mqtt_test::node node;
 };
@@ -58,7 +63,7 @@ TEST_F(MqttDispatch, MalformedMessagesAreLoggedAndDropped) {
         EXPECT_NE(log.text().find(r.expect), std::string::npos) << r.text.substr(0, 60);
     }
     log_capture log;
-    mqtt_dispatch(nullptr, nullptr, 0);
+    mqtt_dispatch(mqtt_features, nullptr, nullptr, 0);
     mqtt_conn_on_message(nullptr, nullptr, nullptr);
     EXPECT_EQ(log.count("message payload is NULL"), 2u);
     // No row ran for a message without a method name.
@@ -185,30 +190,15 @@ TEST_F(MqttDispatch, ExtraStepsReadTheEnvelope) {
     }
 }
 
-TEST_F(MqttDispatch, SmartDigestKeptFromMeshVersion2) {
-    const std::string digest(40, 'e');
-    mqtt_inbound m;
-    m.md5sum = digest.c_str();
-    cfg.mesh_version = 1;
-    mqtt_keep_smart_md5(m);
-    EXPECT_STREQ(cfg.smart_md5, "");
-    cfg.mesh_version = 2;
-    mqtt_keep_smart_md5(m);
-    EXPECT_EQ(std::string(cfg.smart_md5), digest.substr(0, 32));
-    m.md5sum = nullptr;
-    mqtt_keep_smart_md5(m);
-    EXPECT_EQ(std::string(cfg.smart_md5), digest.substr(0, 32));
-}
-
 // The row mechanics, over a table of recording rows.
 std::vector<std::string> trace;
 
 const mqtt_method_row test_rows[] = {
-    {"open", nullptr, nullptr, [](mqtt_inbound &m) { trace.push_back(std::string("open:") + m.payload); }},
-    {"stepped", nullptr, [](mqtt_inbound &) { trace.push_back("step"); },
+    {"open", mqtt_role::re, nullptr, nullptr, [](mqtt_inbound &m) { trace.push_back(std::string("open:") + m.payload); }},
+    {"stepped", mqtt_role::re, nullptr, [](mqtt_inbound &) { trace.push_back("step"); },
      [](mqtt_inbound &) { trace.push_back("handler"); }},
-    {"gated", [](const mqtt_inbound &) { return cfg.mesh_version > 3; }, [](mqtt_inbound &) { trace.push_back("step"); },
-     [](mqtt_inbound &) { trace.push_back("gated handler"); }},
+    {"gated", mqtt_role::re, [](const mqtt_inbound &) { return cfg.mesh_version > 3; },
+     [](mqtt_inbound &) { trace.push_back("step"); }, [](mqtt_inbound &) { trace.push_back("gated handler"); }},
 };
 
 TEST_F(MqttDispatch, RowsRunGateThenStepThenHandler) {
@@ -217,14 +207,17 @@ TEST_F(MqttDispatch, RowsRunGateThenStepThenHandler) {
     m.payload = "p";
     for (const char *method : {"open", "stepped", "gated"}) {
         m.method = method;
-        EXPECT_TRUE(mqtt_run_method(test_rows, 3, m));
+        EXPECT_TRUE(mqtt_run_method(test_rows, 3, mqtt_role::re, m));
     }
     cfg.mesh_version = 4;
-    EXPECT_TRUE(mqtt_run_method(test_rows, 3, m));
+    EXPECT_TRUE(mqtt_run_method(test_rows, 3, mqtt_role::re, m));
     m.method = "unknown";
-    EXPECT_FALSE(mqtt_run_method(test_rows, 3, m));
+    EXPECT_FALSE(mqtt_run_method(test_rows, 3, mqtt_role::re, m));
     m.method = nullptr;
-    EXPECT_FALSE(mqtt_run_method(test_rows, 3, m));
+    EXPECT_FALSE(mqtt_run_method(test_rows, 3, mqtt_role::re, m));
+    // A row serves its own role only.
+    m.method = "open";
+    EXPECT_FALSE(mqtt_run_method(test_rows, 3, mqtt_role::cap, m));
     EXPECT_EQ(trace, (std::vector<std::string>{"open:p", "step", "handler", "step", "gated handler"}));
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/features.h"
 #include "config/config.h"
 #include "core/msg.h"
 #include "mqtt/dispatch.h"
@@ -87,7 +88,7 @@ protected:
         json_object_object_add(env.get(), "method", json_object_new_string("access"));
         json_object_object_add(env.get(), "payload", json_object_new_string(payload.c_str()));
         std::string text = json_object_to_json_string_ext(env.get(), JSON_C_TO_STRING_PLAIN);
-        mqtt_dispatch(nullptr, text.c_str(), int(text.size()));
+        mqtt_dispatch(app_features(), nullptr, text.c_str(), int(text.size()));
         EXPECT_TRUE(workers.run_until_idle());
         return sync_test::timeout_calls(root()).size() - before;
     }
@@ -163,7 +164,7 @@ TEST_F(AccessRe, MissingFilterCountsAsDisabled) {
 TEST_F(AccessRe, DigestReceivedThenRolledBackWhenTheReloadFails) {
     const std::string sent = payload(2, C);
     ASSERT_EQ(receive(sent), 1u);
-    EXPECT_EQ(digest_load(cfg.access_md5), md5_of(sent));
+    EXPECT_EQ(std::string(cfg.access_md5), md5_of(sent));
     root().write("/sim/data/rc", "1");
     // "level" is no part of the access text: the RE's own text differs.
     const std::string next = R"({"policy":2,"list":")" + A + R"(","level":3})";
@@ -171,7 +172,7 @@ TEST_F(AccessRe, DigestReceivedThenRolledBackWhenTheReloadFails) {
     std::string own;
     ASSERT_TRUE(build_access_text(&own, true));
     EXPECT_EQ(own, payload(2, A));
-    EXPECT_EQ(digest_load(cfg.access_md5), md5_of(own));
+    EXPECT_EQ(std::string(cfg.access_md5), md5_of(own));
 }
 
 TEST_F(AccessRe, LevelAndAuthWrittenEvenWhenTheListsAgree) {

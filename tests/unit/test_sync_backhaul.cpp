@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include "app/features.h"
 #include "config/config.h"
 #include "core/msg.h"
 #include "core/worker.h"
@@ -15,7 +16,7 @@
 #include "sync/digest.h"
 #include "sync/wifi_sync.h"
 #include "ubus/server.h"
-#include "ubus/timers.h"
+#include "core/timers.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"
 
@@ -160,15 +161,13 @@ TEST_F(BackhaulSend, PushTimerSendsTheWhitelistFirst) {
     wireless("config wifi-iface 'bh'\n\toption ifname 'wl2'\n\toption macfilter 'allow'\n" + list_option({"aa"}));
     sync_test::worker_env env;
     cfg.mesh_version = 1;
-    client_ubus = cap.client();
-    sync_data_init();
+    sync_data_init(cap.client());
     sync_data_cb(nullptr);
     ASSERT_FALSE(cap.outbox().empty());
     EXPECT_EQ(cap.outbox()[0].topic, "RE/ALL");
     EXPECT_EQ(sync_test::json_string_member(cap.outbox()[0].payload, "method"), "backhaul_access");
     EXPECT_EQ(sync_test::json_string_member(cap.outbox()[0].payload, "payload"), R"({"policy_5g":"allow","list_5g":"aa"})");
     sync_data.reset();
-    client_ubus = nullptr;
 }
 
 // The RE side, through the dispatcher as a message arrives.
@@ -191,7 +190,7 @@ protected:
     }
     void deliver(const std::string &payload_json) {
         std::string data = R"({"method":"backhaul_access","payload":)" + payload_json + "}";
-        mqtt_dispatch(nullptr, data.c_str(), static_cast<int>(data.size()));
+        mqtt_dispatch(app_features(), nullptr, data.c_str(), static_cast<int>(data.size()));
     }
     static std::string quoted(const std::string &text) {
         msg::json_ptr s(json_object_new_string(text.c_str()));

@@ -12,7 +12,7 @@
 #include "tests/unit/test_loop_support.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_digest_support.h"
-#include "ubus/timers.h"
+#include "core/timers.h"
 
 namespace {
 
@@ -21,7 +21,8 @@ using sync_digest_test::node;
 struct loop_env {
     loop_env() { loop::init(); }
     ~loop_env() {
-        ubus_data_cleanup();
+        des_data.reset();
+        re_report_data.reset();
         loop::done();
     }
 };
@@ -65,14 +66,14 @@ TEST(SyncFastLoop, RequestDuringFastModeRestartsTheWindow) {
 TEST(SyncDescriptionTimer, OnlyOnAnRe) {
     loop_env env;
     node n;
-    EXPECT_EQ(des_loop_init(), 0);
+    EXPECT_EQ(des_loop_init(nullptr), 0);
     ASSERT_TRUE(des_data);
     EXPECT_TRUE(loop::timer_pending(&des_data->timeout));
     EXPECT_GT(loop::timer_remaining(&des_data->timeout), 5000);
     des_data.reset();
     cfg.is_whc_re = 0;
     cfg.is_whc_cap = 1;
-    EXPECT_EQ(des_loop_init(), 0);
+    EXPECT_EQ(des_loop_init(nullptr), 0);
     EXPECT_FALSE(des_data);
 }
 
@@ -87,7 +88,7 @@ protected:
     }
     void TearDown() override {
         worker_done();
-        ubus_data_cleanup();
+        re_report_data.reset();
         loop::done();
     }
     // Fires the period timer by hand and runs the loop until the push ended.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "config/fixed_text.h"
 #include "sync/digest.h"
 #include "sync/section_text.h"
 #include "tests/unit/test_mqtt_support.h"
@@ -46,8 +47,8 @@ TEST(SyncDigest, NullPointersChangeNothing) {
 
 TEST(SyncDigest, StoreCutsToTheField) {
     char field[33] = {};
-    digest_store(field, std::string(40, 'a'));
-    EXPECT_EQ(digest_load(field), std::string(32, 'a'));
+    copy_text(field, std::string(40, 'a'));
+    EXPECT_EQ(std::string(field), std::string(32, 'a'));
 }
 
 // The access walk: the wireless sections in file order and devicelist's auth.

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include "app/features.h"
 #include "config/config.h"
+#include "config/fixed_text.h"
 #include "core/msg.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
@@ -91,8 +93,8 @@ TEST_F(OzledSend, SettingsInOrderWithOneFreshTagPair) {
     std::string tag = member(env.get(), "md5sum");
     EXPECT_EQ(tag.size(), 31u);
     EXPECT_EQ(member(env.get(), "md5sum_timer"), tag);
-    EXPECT_EQ(digest_load(cfg.ozled_md5), tag);
-    EXPECT_EQ(digest_load(cfg.ozled_md5_timer), tag);
+    EXPECT_EQ(std::string(cfg.ozled_md5), tag);
+    EXPECT_EQ(std::string(cfg.ozled_md5_timer), tag);
     EXPECT_EQ(led_option("ozled_md5"), tag);
     EXPECT_EQ(led_option("ozled_md5_timer"), tag);
 }
@@ -122,13 +124,13 @@ TEST_F(OzledSend, NothingSentAndNoNewTag) {
         SCOPED_TRACE(c.name);
         cap.clear();
         cfg.is_whc_cap = c.cap;
-        digest_store(cfg.ozled_md5, tag_a);
+        copy_text(cfg.ozled_md5, tag_a);
         ozled(c.package ? "config ozled 'settings'\n" : "config ozled 'settings\n");
         cap.client()->status = c.running ? MQTT_STATUS_RUNNING : MQTT_STATUS_IDLE;
         mqtt_test::log_capture log;
         EXPECT_EQ(mqtt_publish_ozled_status(cap.client()), -1);
         EXPECT_TRUE(cap.outbox().empty());
-        EXPECT_EQ(digest_load(cfg.ozled_md5), tag_a);
+        EXPECT_EQ(std::string(cfg.ozled_md5), tag_a);
         EXPECT_NE(log.text().find(c.log), std::string::npos);
     }
     cap.client()->status = MQTT_STATUS_RUNNING;
@@ -136,21 +138,19 @@ TEST_F(OzledSend, NothingSentAndNoNewTag) {
 
 TEST_F(OzledSend, RefusedPublishKeepsTheNewTags) {
     ozled("config ozled 'settings'\n");
-    digest_store(cfg.ozled_md5, tag_a);
+    copy_text(cfg.ozled_md5, tag_a);
     cap.set_rc(MOSQ_ERR_NO_CONN);
     mqtt_test::log_capture log;
     EXPECT_EQ(mqtt_publish_ozled_status(cap.client()), 0);
     EXPECT_NE(log.text().find("Unable to send message: "), std::string::npos);
-    EXPECT_NE(digest_load(cfg.ozled_md5), tag_a);
-    EXPECT_EQ(led_option("ozled_md5"), digest_load(cfg.ozled_md5));
+    EXPECT_NE(std::string(cfg.ozled_md5), tag_a);
+    EXPECT_EQ(led_option("ozled_md5"), std::string(cfg.ozled_md5));
 }
 
 TEST_F(OzledSend, BusMethodPublishes) {
     ozled("config ozled 'settings'\n");
-    client_ubus = cap.client();
-    EXPECT_EQ(vn_handle_ozled_status_changed(nullptr, nullptr, "ozled_status_changed", nullptr), 0);
+    EXPECT_EQ(vn_handle_ozled_status_changed(bus_call{cap.client()}), 0);
     EXPECT_EQ(cap.outbox().size(), 1u);
-    client_ubus = nullptr;
 }
 
 // The RE side, as messages arrive through the dispatcher.
@@ -161,8 +161,8 @@ protected:
         cfg.mesh_version = 2;
         node.root().write("/etc/config/ozled", "config ozled 'settings'\n\toption action 'old'\n\toption ozled_md5 '" +
                                                    std::string(tag_a) + "'\n\toption ozled_md5_timer '" + tag_a + "'\n");
-        digest_store(cfg.ozled_md5, tag_a);
-        digest_store(cfg.ozled_md5_timer, tag_a);
+        copy_text(cfg.ozled_md5, tag_a);
+        copy_text(cfg.ozled_md5_timer, tag_a);
         node.root().script("/sbin/ozled_ctrl.lua", test::sysroot::recorder("ozled_ctrl"));
     }
     // The settings as the CAP sends them: value "v<i>" for key i, without the
@@ -184,7 +184,7 @@ protected:
         if (timer_tag)
             json_object_object_add(env.get(), "md5sum_timer", json_object_new_string(timer_tag));
         const char *data = json_object_to_json_string_ext(env.get(), JSON_C_TO_STRING_PLAIN);
-        mqtt_dispatch(nullptr, data, static_cast<int>(strlen(data)));
+        mqtt_dispatch(app_features(), nullptr, data, static_cast<int>(strlen(data)));
         ASSERT_TRUE(env_.run_until_idle());
     }
     std::string tool_calls() { return node.root().calls("ozled_ctrl"); }
@@ -209,8 +209,8 @@ protected:
 TEST_F(OzledReceive, NewTagsWriteAllSettingsKeepTheTagsAndApply) {
     deliver(settings(), tag_b, tag_b);
     EXPECT_EQ(written(), expected(12));
-    EXPECT_EQ(digest_load(cfg.ozled_md5), tag_b);
-    EXPECT_EQ(digest_load(cfg.ozled_md5_timer), tag_b);
+    EXPECT_EQ(std::string(cfg.ozled_md5), tag_b);
+    EXPECT_EQ(std::string(cfg.ozled_md5_timer), tag_b);
     EXPECT_EQ(led_option("ozled_md5"), tag_b);
     EXPECT_EQ(led_option("ozled_md5_timer"), tag_b);
     EXPECT_EQ(tool_calls(), "apply\n");
@@ -219,7 +219,7 @@ TEST_F(OzledReceive, NewTagsWriteAllSettingsKeepTheTagsAndApply) {
 TEST_F(OzledReceive, OneDifferingTagIsEnough) {
     deliver(settings(), tag_a, tag_b);
     EXPECT_EQ(written(), expected(12));
-    EXPECT_EQ(digest_load(cfg.ozled_md5_timer), tag_b);
+    EXPECT_EQ(std::string(cfg.ozled_md5_timer), tag_b);
     EXPECT_EQ(tool_calls(), "apply\n");
 }
 
@@ -232,8 +232,8 @@ TEST_F(OzledReceive, EqualTagsChangeNothing) {
 
     // Only the first 32 characters count.
     const std::string long_tag = std::string(tag_b) + "0";
-    digest_store(cfg.ozled_md5, long_tag);
-    digest_store(cfg.ozled_md5_timer, long_tag);
+    copy_text(cfg.ozled_md5, long_tag);
+    copy_text(cfg.ozled_md5_timer, long_tag);
     deliver(settings(), (long_tag + "1").c_str(), (long_tag + "2").c_str());
     EXPECT_EQ(node.root().read("/etc/config/ozled"), before);
     EXPECT_EQ(tool_calls(), "");
@@ -243,7 +243,7 @@ TEST_F(OzledReceive, NoLedConfigurationIgnoresTheMessage) {
     ::unlink(node.root().path("/etc/config/ozled").c_str());
     deliver(settings(), tag_b, tag_b);
     EXPECT_FALSE(node.root().exists("/etc/config/ozled"));
-    EXPECT_EQ(digest_load(cfg.ozled_md5), tag_a);
+    EXPECT_EQ(std::string(cfg.ozled_md5), tag_a);
     EXPECT_EQ(tool_calls(), "");
 }
 
@@ -251,7 +251,7 @@ TEST_F(OzledReceive, PartialPayloadWritesUpToTheGapAndKeepsTheTags) {
     mqtt_test::log_capture log;
     deliver(settings({"S_value", "status"}), tag_b, tag_b);
     EXPECT_EQ(written(), expected(5));  // "action" to "H_value"
-    EXPECT_EQ(digest_load(cfg.ozled_md5), tag_a);
+    EXPECT_EQ(std::string(cfg.ozled_md5), tag_a);
     EXPECT_EQ(led_option("ozled_md5"), tag_a);
     EXPECT_EQ(tool_calls(), "");
     EXPECT_NE(log.text().find("ozled cfg parse param failed\n"), std::string::npos);
@@ -265,8 +265,8 @@ TEST_F(OzledReceive, UnwritableSettingsStillTakeTheTags) {
     mqtt_test::log_capture log;
     deliver(settings(), tag_b, tag_b);
     EXPECT_NE(log.text().find("ozled cfg write of action failed\n"), std::string::npos);
-    EXPECT_EQ(digest_load(cfg.ozled_md5), tag_b);
-    EXPECT_EQ(digest_load(cfg.ozled_md5_timer), tag_b);
+    EXPECT_EQ(std::string(cfg.ozled_md5), tag_b);
+    EXPECT_EQ(std::string(cfg.ozled_md5_timer), tag_b);
     EXPECT_EQ(tool_calls(), "apply\n");
     deliver(settings(), tag_b, tag_b);
     EXPECT_EQ(tool_calls(), "apply\n") << "the same tags again change nothing";
@@ -283,8 +283,8 @@ TEST_F(OzledReceive, SettingOfAnotherTypeCountsAsMissing) {
 TEST_F(OzledReceive, WithoutTimerTagOnlyTheFirstNineAndTheTagInMemory) {
     deliver(settings(), tag_b, nullptr);
     EXPECT_EQ(written(), expected(9));
-    EXPECT_EQ(digest_load(cfg.ozled_md5), tag_b);
-    EXPECT_EQ(digest_load(cfg.ozled_md5_timer), tag_a);
+    EXPECT_EQ(std::string(cfg.ozled_md5), tag_b);
+    EXPECT_EQ(std::string(cfg.ozled_md5_timer), tag_a);
     EXPECT_EQ(led_option("ozled_md5"), tag_a);
     EXPECT_EQ(tool_calls(), "apply\n");
 }
@@ -296,7 +296,7 @@ TEST_F(OzledReceive, PayloadThatIsNoObjectWritesNothing) {
     deliver(msg::json_ptr(json_object_new_string("not settings")), tag_b, tag_b);
     EXPECT_EQ(log.count("blobmsg_parse error"), 2u);
     EXPECT_EQ(node.root().read("/etc/config/ozled"), before);
-    EXPECT_EQ(digest_load(cfg.ozled_md5), tag_a);
+    EXPECT_EQ(std::string(cfg.ozled_md5), tag_a);
     EXPECT_EQ(tool_calls(), "");
 }
 
@@ -312,16 +312,16 @@ TEST_F(OzledReceive, SentSettingsArriveAsSent) {
         ASSERT_EQ(cap.outbox().size(), 1u);
         message = cap.outbox()[0].payload;
     }
-    const std::string tag = digest_load(cfg.ozled_md5);
+    const std::string tag = std::string(cfg.ozled_md5);
     mqtt_test::reset_as_re();
     cfg.mesh_version = 2;
     node.root().write("/etc/config/ozled", "config ozled 'settings'\n\toption action 'old'\n");
-    mqtt_dispatch(nullptr, message.c_str(), static_cast<int>(message.size()));
+    mqtt_dispatch(app_features(), nullptr, message.c_str(), static_cast<int>(message.size()));
     ASSERT_TRUE(env_.run_until_idle());
     EXPECT_EQ(led_option("action"), "rainbow");
     EXPECT_EQ(led_option("B_value"), "7");
     EXPECT_EQ(led_option("R_value"), "(none)");  // sent empty
-    EXPECT_EQ(digest_load(cfg.ozled_md5), tag);
+    EXPECT_EQ(std::string(cfg.ozled_md5), tag);
     EXPECT_EQ(led_option("ozled_md5_timer"), tag);
     EXPECT_EQ(tool_calls(), "apply\n");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <json-c/json.h>
 #include <mosquitto.h>
 
+#include "app/features.h"
 #include "config/config.h"
 #include "core/msg.h"
 #include "core/worker.h"
@@ -18,12 +20,13 @@
 #include "mqtt/publish.h"
 #include "platform/loop.h"
 #include "platform/uci.h"
-#include "sync/node_table.h"
+#include "config/node_table.h"
 #include "sync/quire.h"
 #include "tests/unit/support/sysroot.h"
+#include "tests/unit/test_loop_support.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "ubus/server.h"
-#include "ubus/timers.h"
+#include "core/timers.h"
 
 namespace {
 
@@ -349,7 +352,7 @@ TEST_F(Quire, AnswerDescribesTheRe) {
 TEST_F(Quire, DispatchedOnReOnly) {
     as_re();
     const std::string msg = R"({"method":"whc_quire","payload":{"cap_devid":"dev-cap-9"}})";
-    mqtt_dispatch(client, msg.c_str(), static_cast<int>(msg.size()));
+    mqtt_dispatch(app_features(), client, msg.c_str(), static_cast<int>(msg.size()));
     EXPECT_EQ(option("bind", "info", "remoteID"), "dev-cap-9");
     ASSERT_EQ(outbox.size(), 1u);
 
@@ -358,11 +361,11 @@ TEST_F(Quire, DispatchedOnReOnly) {
     cfg.is_whc_cap = 1;
     outbox.clear();
     const std::string q = R"({"method":"whc_quire","payload":{"cap_devid":"other"}})";
-    mqtt_dispatch(client, q.c_str(), static_cast<int>(q.size()));
+    mqtt_dispatch(app_features(), client, q.c_str(), static_cast<int>(q.size()));
     EXPECT_TRUE(outbox.empty());
     EXPECT_EQ(option("bind", "info", "remoteID"), "dev-cap-9");
     const std::string r = R"({"method":"quire_response","payload":"{\"ip\":\"192.168.10.9\"}"})";
-    mqtt_dispatch(client, r.c_str(), static_cast<int>(r.size()));
+    mqtt_dispatch(app_features(), client, r.c_str(), static_cast<int>(r.size()));
     EXPECT_EQ(root.read("/tmp/vn_whc_quire"), "{\"ip\":\"192.168.10.9\"}\n");
 }
 
@@ -373,7 +376,7 @@ TEST_F(Quire, PasswordsNeverReachLogsOrAnswers) {
     const std::string msg = std::string(R"({"method":"whc_quire","payload":{"cap_devid":"d","webpasswd":")") + cap_pw +
                             R"(","webpasswd256":")" + cap_pw256 + "\"}}";
     log_capture log;
-    mqtt_dispatch(client, msg.c_str(), static_cast<int>(msg.size()));
+    mqtt_dispatch(app_features(), client, msg.c_str(), static_cast<int>(msg.size()));
     EXPECT_EQ(option("account", "common", "admin"), cap_pw256);
     std::string seen = log.text();
     for (const sent &s : outbox)
@@ -454,6 +457,16 @@ TEST_F(Quire, CapCollectsAnswersAndKeepsBackhauls) {
 
 // ---------------------------------------------------------------- the loop
 
+// Runs the loop (the push's timer, its worker) until pred holds or 15 s pass.
+std::function<bool()> g_until;
+bool run_loop_until(std::function<bool()> pred) {
+    g_until = std::move(pred);
+    test::loop_guard bound;
+    test::poll_until poll([] { return g_until(); });
+    loop::run();
+    return g_until();
+}
+
 class QuireLoop : public Quire {
 protected:
     void SetUp() override {
@@ -461,12 +474,10 @@ protected:
         ASSERT_EQ(loop::init(), 0);
         ASSERT_EQ(worker_init(), 0);
         cfg.is_whc_cap = 1;
-        client_ubus = client;
     }
     void TearDown() override {
-        client_ubus = nullptr;
         worker_done();
-        ubus_data_cleanup();
+        quire_data.reset();
         loop::done();
         Quire::TearDown();
     }
@@ -475,11 +486,11 @@ protected:
 TEST_F(QuireLoop, OnlyTheCapHasTheLoop) {
     cfg.is_whc_cap = 0;
     cfg.is_whc_re = 1;
-    EXPECT_EQ(quire_loop_init(), 0);
+    EXPECT_EQ(quire_loop_init(client), 0);
     EXPECT_FALSE(quire_data);
     cfg.is_whc_re = 0;
     cfg.is_whc_cap = 1;
-    EXPECT_EQ(quire_loop_init(), 0);
+    EXPECT_EQ(quire_loop_init(client), 0);
     ASSERT_TRUE(quire_data);
     EXPECT_GT(loop::timer_remaining(&quire_data->timeout), 110000);
     EXPECT_FALSE(loop::timer_pending(&quire_data->fast_timeout));
@@ -497,7 +508,7 @@ TEST_F(QuireLoop, ExpiryQueriesRearmsAndStartsThePushScript) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.mesh_version);
         cfg.mesh_version = r.mesh_version;
-        ASSERT_EQ(quire_loop_init(), 0);
+        ASSERT_EQ(quire_loop_init(client), 0);
         if (r.fast_requested)
             quire_data->flags |= FAST_LOOP_REQUESTED;
         outbox.clear();
@@ -513,8 +524,7 @@ TEST_F(QuireLoop, ExpiryQueriesRearmsAndStartsThePushScript) {
             EXPECT_GT(next, 10000);
         EXPECT_EQ(quire_data->flags & FAST_LOOP_ON, r.fast_requested ? FAST_LOOP_ON : 0u);
         EXPECT_EQ(loop::timer_pending(&quire_data->fast_timeout), r.fast_requested);
-        EXPECT_TRUE(mqtt_test::wait_until([&] { return root.read(r.call_log) == r.args; }))
-            << root.read(r.call_log);
+        EXPECT_TRUE(run_loop_until([&] { return root.read(r.call_log) == r.args; })) << root.read(r.call_log);
     }
 
     log_capture log;
@@ -524,9 +534,9 @@ TEST_F(QuireLoop, ExpiryQueriesRearmsAndStartsThePushScript) {
 }
 
 TEST_F(QuireLoop, WithoutClientTheLoopStops) {
-    ASSERT_EQ(quire_loop_init(), 0);
+    ASSERT_EQ(quire_loop_init(client), 0);
     loop::timer_cancel(&quire_data->timeout);
-    client_ubus = nullptr;
+    quire_data->client = nullptr;
     quire_loop_cb(&quire_data->timeout);
     EXPECT_FALSE(loop::timer_pending(&quire_data->timeout));
     EXPECT_TRUE(outbox.empty());

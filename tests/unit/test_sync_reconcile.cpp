@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/features.h"
 #include "config/config.h"
 #include "core/msg.h"
 #include "mqtt/client.h"
@@ -14,7 +15,7 @@
 #include "mqtt/publish.h"
 #include "sync/description_reconcile.h"
 #include "sync/digest.h"
-#include "sync/node_table.h"
+#include "config/node_table.h"
 #include "tests/unit/support/platform_tools.h"
 #include "tests/unit/support/sysroot.h"
 #include "tests/unit/test_mqtt_support.h"
@@ -498,7 +499,7 @@ TEST_F(Reconcile, DispatchedOnTheCap) {
     json_object_object_add(e.get(), "method", json_object_new_string("description"));
     json_object_object_add(e.get(), "payload", json_object_new_string(des().set("wifi_md5", "\"00\"").text().c_str()));
     const char *text = json_object_to_json_string(e.get());
-    mqtt_dispatch(client, text, static_cast<int>(strlen(text)));
+    mqtt_dispatch(app_features(), client, text, static_cast<int>(strlen(text)));
     EXPECT_EQ(hws[0].used, 1);
     EXPECT_EQ(methods_to("RE/192.168.10.2"), std::vector<std::string>{"whc_sync"});
 
@@ -507,7 +508,7 @@ TEST_F(Reconcile, DispatchedOnTheCap) {
     pub.clear();
     cfg.is_whc_cap = 0;
     cfg.is_whc_re = 1;
-    mqtt_dispatch(client, text, static_cast<int>(strlen(text)));
+    mqtt_dispatch(app_features(), client, text, static_cast<int>(strlen(text)));
     EXPECT_EQ(hws[0].used, 0);
     EXPECT_EQ(sent_count(), 0u);
 }

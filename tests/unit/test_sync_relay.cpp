@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include "app/features.h"
+#include "core/timers.h"
 #include "config/config.h"
+#include "config/fixed_text.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "mqtt/dispatch.h"
@@ -44,7 +47,7 @@ struct digests {
     }
 };
 digests current_digests() {
-    return {digest_load(cfg.wifi_md5), digest_load(cfg.access_md5), digest_load(cfg.backhaul_md5)};
+    return {std::string(cfg.wifi_md5), std::string(cfg.access_md5), std::string(cfg.backhaul_md5)};
 }
 void PrintTo(const digests &d, std::ostream *os) {
     *os << "{wifi " << d.wifi << ", access " << d.access << ", backhaul " << d.backhaul << "}";
@@ -59,22 +62,21 @@ protected:
     }
     void TearDown() override {
         if (server)
-            ubus_stop(&server);
-        client_ubus = nullptr;
+            ubus_stop(server);
     }
     void start_cap(int mesh_version) {
         if (server)
-            ubus_stop(&server);
+            ubus_stop(server);
         mqtt_test::reset_log_and_cfg();
         cfg.is_whc_cap = 1;
         cfg.mesh_version = mesh_version;
         strcpy(cfg.lan_ip, "192.168.10.1");
-        digest_store(cfg.wifi_md5, "wifi-before");
-        digest_store(cfg.access_md5, "access-before");
-        digest_store(cfg.backhaul_md5, "backhaul-before");
+        copy_text(cfg.wifi_md5, "wifi-before");
+        copy_text(cfg.access_md5, "access-before");
+        copy_text(cfg.backhaul_md5, "backhaul-before");
         server = create_ubus_server("/var/run/ubus.sock");
         ASSERT_NE(server, nullptr);
-        ASSERT_EQ(start_ubus_server(server, out.client()), UBUS_START_OK);
+        ASSERT_EQ(start_ubus_server(server.get(), out.client(), app_features()), UBUS_START_OK);
     }
     // The reply of a bus call, or the CLI's error text.
     std::string call(const std::string &method, const std::string &args = "") {
@@ -102,7 +104,7 @@ protected:
     log_capture err;
     bus_daemon bus;
     publish_capture out;
-    ubus_server *server = nullptr;
+    ubus_server_ptr server;
 };
 
 TEST_F(Relay, SendMsgByMethodAndMeshVersion) {
@@ -136,9 +138,9 @@ TEST_F(Relay, SendMsgByMethodAndMeshVersion) {
             running = c.mesh_version;
         }
         sent_so_far();
-        digest_store(cfg.wifi_md5, "wifi-before");
-        digest_store(cfg.access_md5, "access-before");
-        digest_store(cfg.backhaul_md5, "backhaul-before");
+        copy_text(cfg.wifi_md5, "wifi-before");
+        copy_text(cfg.access_md5, "access-before");
+        copy_text(cfg.backhaul_md5, "backhaul-before");
         EXPECT_EQ(call("send_msg", std::string(R"({"method":")") + c.method + R"(","payload":"P"})"),
                   R"({"ret":-1})");
         EXPECT_EQ(current_digests(), c.after);
@@ -167,10 +169,10 @@ TEST_F(Relay, BadArgumentsReplyTheFailureValue) {
         EXPECT_EQ(call("send_msg", args), R"({"ret":0})");
         EXPECT_TRUE(err.wait_for("vn_handle_send_msg msg format error!!!"));
         EXPECT_TRUE(sent_so_far().empty());
-        EXPECT_EQ(digest_load(cfg.wifi_md5), "wifi-before");
+        EXPECT_EQ(std::string(cfg.wifi_md5), "wifi-before");
     }
     // A call without its parts (not possible over the bus itself).
-    EXPECT_EQ(vn_handle_send_msg(nullptr, nullptr, "send_msg", nullptr), 0);
+    EXPECT_EQ(vn_handle_send_msg(bus_call{}), 0);
     EXPECT_TRUE(err.wait_for("invalid param"));
 }
 
@@ -217,16 +219,14 @@ protected:
         mqtt_test::reset_log_and_cfg();
         cfg.is_whc_cap = 1;
         root.write("/tmp/mesh_sys_config/system", "option a 1\n");
-        client_ubus = out.client();
     }
-    void TearDown() override { client_ubus = nullptr; }
     test::sysroot root;
     publish_capture out;
 };
 
 TEST_F(RelayTriggers, ConnectingReGetsTheFileSetOnItsOwnTopic) {
     const std::string conn = R"({"method":"mqtt_conn_re","payload":"192.168.10.3","payload2":{"mac":"02:00:00:00:00:03"}})";
-    mqtt_dispatch(out.client(), conn.c_str(), int(conn.size()));
+    mqtt_dispatch(app_features(), out.client(), conn.c_str(), int(conn.size()));
     ASSERT_EQ(out.outbox().size(), 1u);
     EXPECT_EQ(out.outbox()[0].topic, "RE/192.168.10.3");
     EXPECT_EQ(json_string_member(out.outbox()[0].payload, "method"), "mesh_sys_config");
@@ -235,23 +235,24 @@ TEST_F(RelayTriggers, ConnectingReGetsTheFileSetOnItsOwnTopic) {
     // Without an address there is nobody to send to; an RE ignores the method.
     out.clear();
     const std::string bare = R"({"method":"mqtt_conn_re"})";
-    mqtt_dispatch(out.client(), bare.c_str(), int(bare.size()));
+    mqtt_dispatch(app_features(), out.client(), bare.c_str(), int(bare.size()));
     cfg.is_whc_cap = 0;
     cfg.is_whc_re = 1;
-    mqtt_dispatch(out.client(), conn.c_str(), int(conn.size()));
+    mqtt_dispatch(app_features(), out.client(), conn.c_str(), int(conn.size()));
     EXPECT_TRUE(out.outbox().empty());
 }
 
 TEST_F(RelayTriggers, PushTimerSendsToAllAndRearms) {
     ASSERT_EQ(loop::init(), 0);
-    loop::timer t;
-    t.cb = config_push_cb;
-    config_push_cb(&t);
+    ubus_timer t{};
+    t.timeout.cb = config_push_cb;
+    t.client = out.client();
+    config_push_cb(&t.timeout);
     ASSERT_EQ(out.outbox().size(), 1u);
     EXPECT_EQ(out.outbox()[0].topic, "RE/ALL");
     EXPECT_EQ(json_string_member(out.outbox()[0].payload, "method"), "mesh_sys_config");
-    EXPECT_TRUE(loop::timer_pending(&t));
-    loop::timer_cancel(&t);
+    EXPECT_TRUE(loop::timer_pending(&t.timeout));
+    loop::timer_cancel(&t.timeout);
     loop::done();
 }
 

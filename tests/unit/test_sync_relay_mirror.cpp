@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include "app/features.h"
 #include "config/config.h"
 #include "core/msg.h"
 #include "mqtt/dispatch.h"
@@ -226,10 +227,10 @@ TEST_F(Mirror, DispatchedOnlyWithFiles) {
     ASSERT_EQ(sync({{"wireless", "w\n"}}), 0);
     events();
     const std::string without = R"({"method":"mesh_sys_config","payload":"x"})";
-    mqtt_dispatch(nullptr, without.c_str(), int(without.size()));
+    mqtt_dispatch(app_features(), nullptr, without.c_str(), int(without.size()));
     EXPECT_EQ(listing(), (strings{"wireless"}));
     const std::string with = R"({"method":"mesh_sys_config","files":[{"file":"system","content":"key Pw-61\n"}]})";
-    mqtt_dispatch(nullptr, with.c_str(), int(with.size()));
+    mqtt_dispatch(app_features(), nullptr, with.c_str(), int(with.size()));
     EXPECT_EQ(listing(), (strings{"system"}));
     EXPECT_EQ(events(), (strings{"system", "wireless"}));
     // The files may carry passwords: the message is logged masked.
@@ -239,7 +240,7 @@ TEST_F(Mirror, DispatchedOnlyWithFiles) {
     cfg.is_whc_re = 0;
     cfg.is_whc_cap = 1;
     const std::string other = R"({"method":"mesh_sys_config","files":[]})";
-    mqtt_dispatch(nullptr, other.c_str(), int(other.size()));
+    mqtt_dispatch(app_features(), nullptr, other.c_str(), int(other.size()));
     EXPECT_EQ(listing(), (strings{"system"}));
 }
 

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include "app/features.h"
 #include "config/config.h"
+#include "config/fixed_text.h"
 #include "core/msg.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
@@ -21,7 +23,7 @@
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"
 #include "ubus/server.h"
-#include "ubus/timers.h"
+#include "core/timers.h"
 
 namespace {
 
@@ -86,17 +88,17 @@ TEST_F(SmartSend, FileAndItsFullDigestGoToTheRe) {
     EXPECT_EQ(member("payload"), base64_of(binary_tasks(), node.root()));
     const std::string md5 = md5_of(node.root().path(task_file));
     EXPECT_EQ(member("md5sum"), md5);
-    EXPECT_EQ(digest_load(cfg.smart_md5), md5);  // 32 digits: the RE's copy will match
+    EXPECT_EQ(std::string(cfg.smart_md5), md5);  // 32 digits: the RE's copy will match
 }
 
 TEST_F(SmartSend, ToAllAndWithoutDigestOnMeshVersion1) {
     node.root().write(task_file, "task\n");
     cfg.mesh_version = 1;
-    digest_store(cfg.smart_md5, "before");
+    copy_text(cfg.smart_md5, "before");
     EXPECT_EQ(mqtt_publish_smartcontroller_info(cap.client(), nullptr), 1);
     ASSERT_EQ(cap.outbox().size(), 1u);
     EXPECT_EQ(cap.outbox()[0].topic, "RE/ALL");
-    EXPECT_EQ(digest_load(cfg.smart_md5), "before");
+    EXPECT_EQ(std::string(cfg.smart_md5), "before");
 }
 
 TEST_F(SmartSend, NoTaskFileSendsEmptyTexts) {
@@ -131,21 +133,20 @@ TEST_F(SmartSend, NothingSent) {
 TEST_F(SmartSend, BusMethodTakesTheShortDigestOnMeshVersion2) {
     node.root().write(task_file, "task\n");
     const std::string md5 = md5_of(node.root().path(task_file));
-    EXPECT_EQ(vn_handle_smart_changed(nullptr, nullptr, "smart_changed", nullptr), 0);
-    EXPECT_EQ(digest_load(cfg.smart_md5), md5.substr(0, 31));
+    EXPECT_EQ(vn_handle_smart_changed(bus_call{}), 0);
+    EXPECT_EQ(std::string(cfg.smart_md5), md5.substr(0, 31));
 
     cfg.mesh_version = 1;
-    digest_store(cfg.smart_md5, "kept");
-    EXPECT_EQ(vn_handle_smart_changed(nullptr, nullptr, "smart_changed", nullptr), 0);
-    EXPECT_EQ(digest_load(cfg.smart_md5), "kept");
+    copy_text(cfg.smart_md5, "kept");
+    EXPECT_EQ(vn_handle_smart_changed(bus_call{}), 0);
+    EXPECT_EQ(std::string(cfg.smart_md5), "kept");
 }
 
 TEST_F(SmartSend, PushTimerSendsTheTaskFileLastToAll) {
     node.root().write(task_file, "task\n");
     cfg.mesh_version = 1;
     sync_test::worker_env loop_env;
-    client_ubus = cap.client();
-    sync_data_init();
+    sync_data_init(cap.client());
     sync_data_cb(nullptr);
     ASSERT_FALSE(cap.outbox().empty());
     const sync_test::sent &last = cap.outbox().back();
@@ -153,7 +154,6 @@ TEST_F(SmartSend, PushTimerSendsTheTaskFileLastToAll) {
     EXPECT_EQ(sync_test::json_string_member(last.payload, "method"), "smartcontroller");
     EXPECT_EQ(sync_test::json_string_member(last.payload, "payload"), base64_of("task\n", node.root()));
     sync_data.reset();
-    client_ubus = nullptr;
 }
 
 // The RE side, as messages arrive through the dispatcher.
@@ -165,7 +165,7 @@ protected:
         sync_test::install_timeout(node.root());
         node.root().script("/etc/init.d/smartcontroller", test::sysroot::recorder("smartcontroller"));
         node.root().write(task_file, "old tasks\n");
-        digest_store(cfg.smart_md5, "");
+        copy_text(cfg.smart_md5, "");
     }
     void deliver(const char *payload, const char *md5sum) {
         msg::json_ptr env(json_object_new_object());
@@ -175,7 +175,7 @@ protected:
         if (md5sum)
             json_object_object_add(env.get(), "md5sum", json_object_new_string(md5sum));
         const char *data = json_object_to_json_string_ext(env.get(), JSON_C_TO_STRING_PLAIN);
-        mqtt_dispatch(nullptr, data, static_cast<int>(strlen(data)));
+        mqtt_dispatch(app_features(), nullptr, data, static_cast<int>(strlen(data)));
         ASSERT_TRUE(env_.run_until_idle());
     }
     std::string tasks() { return node.root().read(task_file); }
@@ -198,7 +198,7 @@ TEST_F(SmartReceive, OtherDigestReplacesTheFileAndRestarts) {
     EXPECT_EQ(tasks(), bytes);
     EXPECT_EQ(restarts(), "restart\n");
     EXPECT_EQ(sync_test::timeout_calls(node.root()), std::vector<std::vector<std::string>>{restart_call()});
-    EXPECT_EQ(digest_load(cfg.smart_md5), md5);
+    EXPECT_EQ(std::string(cfg.smart_md5), md5);
     EXPECT_EQ(folder_entries(node.root().path("/etc/smartcontroller")), std::vector<std::string>{"SmartTask.sc"});
 }
 
@@ -207,14 +207,14 @@ TEST_F(SmartReceive, SameDigestWritesAndRestartsNothing) {
     deliver(base64_of("other\n", node.root()).c_str(), md5.c_str());
     EXPECT_EQ(tasks(), "old tasks\n");
     EXPECT_EQ(restarts(), "");
-    EXPECT_EQ(digest_load(cfg.smart_md5), md5);
+    EXPECT_EQ(std::string(cfg.smart_md5), md5);
 }
 
 TEST_F(SmartReceive, NoDigestInTheMessageDoesNothing) {
     deliver(base64_of("other\n", node.root()).c_str(), nullptr);
     EXPECT_EQ(tasks(), "old tasks\n");
     EXPECT_EQ(restarts(), "");
-    EXPECT_EQ(digest_load(cfg.smart_md5), "");
+    EXPECT_EQ(std::string(cfg.smart_md5), "");
 }
 
 TEST_F(SmartReceive, EmptyFileOfTheCap) {
@@ -281,6 +281,22 @@ TEST_F(SmartReceive, MissingFolderIsLoggedAndRunsNothing) {
     EXPECT_NE(log.text().find(" error No such file or directory \n"), std::string::npos);
     EXPECT_FALSE(node.root().exists("/etc/smartcontroller"));
     EXPECT_EQ(restarts(), "");
+}
+
+TEST(SmartReceiveStep, SmartDigestKeptFromMeshVersion2) {
+    mqtt_test::reset_log_and_cfg();
+    const std::string digest(40, 'e');
+    mqtt_inbound m;
+    m.md5sum = digest.c_str();
+    cfg.mesh_version = 1;
+    mqtt_keep_smart_md5(m);
+    EXPECT_STREQ(cfg.smart_md5, "");
+    cfg.mesh_version = 2;
+    mqtt_keep_smart_md5(m);
+    EXPECT_EQ(std::string(cfg.smart_md5), digest.substr(0, 32));
+    m.md5sum = nullptr;
+    mqtt_keep_smart_md5(m);
+    EXPECT_EQ(std::string(cfg.smart_md5), digest.substr(0, 32));
 }
 
 }  // namespace

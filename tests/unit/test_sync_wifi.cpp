@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include "app/features.h"
 #include "config/config.h"
+#include "config/fixed_text.h"
 #include "core/msg.h"
 #include "core/worker.h"
 #include "mqtt/dispatch.h"
@@ -18,7 +20,7 @@
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"
 #include "ubus/server.h"
-#include "ubus/timers.h"
+#include "core/timers.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ std::string envelope(const std::string &method, const std::string &payload) {
     return json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN);
 }
 
-void dispatch(const std::string &text) { mqtt_dispatch(nullptr, text.c_str(), int(text.size())); }
+void dispatch(const std::string &text) { mqtt_dispatch(app_features(), nullptr, text.c_str(), int(text.size())); }
 
 class WifiNode : public ::testing::Test {
 protected:
@@ -140,28 +142,28 @@ protected:
 
 TEST_F(WifiApply, ScriptRunsUnderTimeoutAndTheReceivedDigestStays) {
     dispatch(envelope("whc_sync", sent));
-    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(sent));
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(sent));
     ASSERT_TRUE(env.run_until_idle());
     auto calls = sync_test::timeout_calls(root());
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{root().path("/usr/bin/timeout"), "-t", "40", "-s", "9", "/bin/sh",
                                                   root().path("/sbin/vnwhc_info_sync.sh")}));
     EXPECT_EQ(root().read("/sim/applied"), "ssid_2g:=cap-ssid\npswd_2g:=" + std::string(secret) + "\n");
-    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(sent));
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(sent));
 }
 
 TEST_F(WifiApply, FailedScriptRollsTheDigestBackToOwnSettings) {
     root().write("/sim/data/rc", "1");
     dispatch(envelope("whc_sync", sent));
     ASSERT_TRUE(env.run_until_idle());
-    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(own));
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(own));
 }
 
 TEST_F(WifiApply, OnMeshVersionOneTheDigestIsNotTakenFromTheMessage) {
     cfg.mesh_version = 1;
-    digest_store(cfg.wifi_md5, "before");
+    copy_text(cfg.wifi_md5, "before");
     dispatch(envelope("whc_sync", sent));
-    EXPECT_EQ(digest_load(cfg.wifi_md5), "before");
+    EXPECT_EQ(std::string(cfg.wifi_md5), "before");
     ASSERT_TRUE(env.run_until_idle());
     EXPECT_EQ(sync_test::timeout_calls(root()).size(), 1u);
 }
@@ -171,7 +173,7 @@ TEST_F(WifiApply, NoFreeWorkerRollsBackAtOnce) {
     while (worker *w = worker_get())
         taken.push_back(w);
     dispatch(envelope("whc_sync", sent));
-    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(own));
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(own));
     EXPECT_TRUE(root().exists(settings_file));
     for (worker *w : taken)
         worker_put(w);
@@ -221,7 +223,7 @@ protected:
         mqtt_test::reset_log_and_cfg();
         cfg.is_whc_cap = 1;
         cfg.mesh_version = 2;
-        digest_store(cfg.wifi_md5, "before");
+        copy_text(cfg.wifi_md5, "before");
     }
     void syncbuf(const std::string &text) {
         node.root().write("/sim/data/syncbuf", text);
@@ -245,7 +247,7 @@ TEST_F(WifiSend, TheSyncbufTextToOneReOrAllWithItsDigest) {
         EXPECT_EQ(sync_test::json_string_member(m.payload, "method"), "whc_sync");
         EXPECT_EQ(sync_test::json_string_member(m.payload, "payload"), text);
     }
-    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(text));
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(text));
     EXPECT_NE(log.text().find("jsonbuf len: " + std::to_string(cap.outbox()[0].payload.size())), std::string::npos);
     EXPECT_EQ(log.text().find(secret), std::string::npos);
 }
@@ -258,7 +260,7 @@ TEST_F(WifiSend, NothingSentAndTheDigestKeptWhenSyncbufIsTooShortOrOnAnRe) {
     syncbuf(R"({"ssid_2g":"long enough"})");
     EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), nullptr), 0);
     EXPECT_TRUE(cap.outbox().empty());
-    EXPECT_EQ(digest_load(cfg.wifi_md5), "before");
+    EXPECT_EQ(std::string(cfg.wifi_md5), "before");
 }
 
 TEST_F(WifiSend, DigestTakenEvenWhenTheMessageCannotGo) {
@@ -266,19 +268,17 @@ TEST_F(WifiSend, DigestTakenEvenWhenTheMessageCannotGo) {
     syncbuf(text);
     cap.set_rc(MOSQ_ERR_NO_CONN);
     EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), nullptr), 0);
-    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(text));
-    digest_store(cfg.wifi_md5, "before");
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(text));
+    copy_text(cfg.wifi_md5, "before");
     EXPECT_EQ(mqtt_publish_wifi_info(nullptr, nullptr), 0);
-    EXPECT_EQ(digest_load(cfg.wifi_md5), md5_of(text));
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(text));
 }
 
 TEST_F(WifiSend, PushTimerSendsEverySectionToAllAndRearmsWhileTheClientExists) {
     syncbuf(R"({"ssid_2g":"long enough"})");
     node.root().write("/etc/config/devicelist", "config devicelist 'settings'\n");
     sync_test::worker_env env;
-    mqtt_client *saved = client_ubus;
-    client_ubus = cap.client();
-    sync_data_init();
+    sync_data_init(cap.client());
     ASSERT_TRUE(sync_data);
     loop::timer *t = record_timer(sync_data.get());
     EXPECT_GT(loop::timer_remaining(t), 100000);
@@ -294,10 +294,9 @@ TEST_F(WifiSend, PushTimerSendsEverySectionToAllAndRearmsWhileTheClientExists) {
     EXPECT_TRUE(wifi != methods.end() && access != methods.end() && wifi < access);
     EXPECT_TRUE(loop::timer_pending(t));
     loop::timer_cancel(t);
-    client_ubus = nullptr;
+    sync_data->client = nullptr;
     sync_data_cb(t);
     EXPECT_FALSE(loop::timer_pending(t));
-    client_ubus = saved;
     sync_data.reset();
 }
 

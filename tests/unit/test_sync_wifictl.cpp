@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include "app/features.h"
 #include "config/config.h"
 #include "core/msg.h"
 #include "mqtt/client.h"
@@ -154,9 +155,8 @@ TEST_F(WifictlSend, DigestIsTakenEvenWhenNothingCanBeSent) {
 }
 
 TEST_F(WifictlSend, BusMethodRelaysToEveryRe) {
-    client_ubus = cap.client();
     set_rules("{\"rules\":[2]}", 1);
-    EXPECT_EQ(cap_handle_sync_wifictl_config(nullptr, nullptr, "sync_wifictl_config", nullptr), 0);
+    EXPECT_EQ(cap_handle_sync_wifictl_config(bus_call{cap.client()}), 0);
     EXPECT_EQ(cap.only_payload("wifictl_sync"), "{\"rules\":[2]}");
     EXPECT_EQ(cap.outbox()[0].topic, "RE/ALL");
     EXPECT_EQ(cfg.wifictl_md5, full_md5("{\"rules\":[2]}"));
@@ -164,10 +164,9 @@ TEST_F(WifictlSend, BusMethodRelaysToEveryRe) {
     cap.clear();
     set_rules("{}", -1);
     mqtt_test::log_capture log;
-    EXPECT_EQ(cap_handle_sync_wifictl_config(nullptr, nullptr, "sync_wifictl_config", nullptr), 0);
+    EXPECT_EQ(cap_handle_sync_wifictl_config(bus_call{cap.client()}), 0);
     EXPECT_NE(log.text().find(" cap_handle_sync_wifictl_config length invalid!"), std::string::npos);
     EXPECT_TRUE(cap.outbox().empty());
-    client_ubus = nullptr;
 }
 
 // The RE side, through the dispatcher as a message arrives.
@@ -182,7 +181,7 @@ protected:
     void deliver(const std::string &payload) {
         msg::json_ptr env = mqtt_envelope_text(payload);
         const char *data = json_object_to_json_string_ext(env.get(), JSON_C_TO_STRING_PLAIN);
-        mqtt_dispatch(nullptr, data, static_cast<int>(strlen(data)));
+        mqtt_dispatch(app_features(), nullptr, data, static_cast<int>(strlen(data)));
     }
     static msg::json_ptr mqtt_envelope_text(const std::string &payload) {
         msg::json_ptr env(json_object_new_object());
@@ -238,7 +237,7 @@ TEST_F(WifictlReceive, BadInputRunsNothing) {
         if (c.data.empty())
             deliver(std::string(131072, 'r'));
         else
-            mqtt_dispatch(nullptr, c.data.c_str(), static_cast<int>(c.data.size()));
+            mqtt_dispatch(app_features(), nullptr, c.data.c_str(), static_cast<int>(c.data.size()));
         EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text().substr(0, 2000);
         EXPECT_EQ(cfg.wifictl_md5, full_md5(rules())) << "the node reports its own rules again";
     }

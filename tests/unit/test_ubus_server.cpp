@@ -2,18 +2,24 @@
 // "log_level" method, a lost bus and its return, shutdown, the timers.
 #include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/features.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "core/msg.h"
+#include "core/timers.h"
 #include "mqtt/watchdog.h"
 #include "platform/loop.h"
+#include "sync/description.h"
+#include "sync/quire.h"
+#include "sync/report_loop.h"
+#include "sync/wifi_sync.h"
 #include "ubus/log_level.h"
 #include "ubus/object.h"
 #include "ubus/server.h"
-#include "ubus/timers.h"
 #include "tests/unit/test_ubus_support.h"
 
 namespace {
@@ -46,11 +52,11 @@ void on_loop(const std::function<void()> &fn) {
 
 // Calls ubus_stop on another thread; false when it did not return in time
 // (the thread is then left behind).
-bool stop_in_time(ubus_server **server) {
+bool stop_in_time(ubus_server_ptr *server) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> f = done->get_future();
     std::thread([server, done] {
-        ubus_stop(server);
+        ubus_stop(*server);
         done->set_value();
     }).detach();
     return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
@@ -61,7 +67,6 @@ protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
         saved_level_ = log_level;
-        client_ubus = nullptr;
         log_mode_set(LOG_MODE_STDERR);
         ASSERT_TRUE(bus.ready());
     }
@@ -75,7 +80,7 @@ protected:
         set_role(r, product);
         server = create_ubus_server("/var/run/ubus.sock");
         ASSERT_NE(server, nullptr);
-        ASSERT_EQ(start_ubus_server(server, nullptr), UBUS_START_OK);
+        ASSERT_EQ(start_ubus_server(server.get(), nullptr, app_features()), UBUS_START_OK);
     }
     std::string call(const std::string &method, const std::string &args = "") {
         return "call vn_info_sync_mqtt " + method + (args.empty() ? "" : " '" + args + "'");
@@ -84,7 +89,7 @@ protected:
     test::sysroot root;
     log_capture err;
     bus_daemon bus;
-    ubus_server *server = nullptr;
+    ubus_server_ptr server;
     int saved_level_ = LOG_NOTICE;
 };
 
@@ -151,7 +156,7 @@ TEST_F(UbusServer, LogLevelMethod) {
 }
 
 TEST_F(UbusServer, LogLevelWithoutARequestLogsAndReturns0) {
-    EXPECT_EQ(vn_set_log_level(nullptr, nullptr, "log_level", nullptr), 0);
+    EXPECT_EQ(vn_set_log_level(bus_call{}), 0);
     EXPECT_NE(err.text().find("invalid param"), std::string::npos);
 }
 
@@ -177,10 +182,8 @@ TEST_F(UbusServer, StopIsPromptAndFreesEveryTimer) {
     start(role::cap);
     EXPECT_TRUE(err.wait_for("Uloop start running\n"));
     on_loop([] {
-        for (auto *slot : {&neighbor_data, &topo_sync_data, &sync_data, &bind_data, &des_data,
-                           &re_mesh_status_check_data})
+        for (auto *slot : {&sync_data, &des_data})
             arm(recreate(*slot, nullptr), 120000);
-        arm(recreate(bind_loop_data, nullptr), 120000);
         arm(recreate(mqtt_connect_check_data, nullptr), 120000);
         for (auto *slot : {&quire_data, &re_report_data}) {
             fast_loop_timer *t = recreate(*slot, nullptr, nullptr);
@@ -190,13 +193,8 @@ TEST_F(UbusServer, StopIsPromptAndFreesEveryTimer) {
     });
     ASSERT_TRUE(stop_in_time(&server));
     EXPECT_EQ(server, nullptr);
-    EXPECT_EQ(neighbor_data, nullptr);
-    EXPECT_EQ(topo_sync_data, nullptr);
     EXPECT_EQ(sync_data, nullptr);
-    EXPECT_EQ(bind_data, nullptr);
     EXPECT_EQ(des_data, nullptr);
-    EXPECT_EQ(re_mesh_status_check_data, nullptr);
-    EXPECT_EQ(bind_loop_data, nullptr);
     EXPECT_EQ(mqtt_connect_check_data, nullptr);
     EXPECT_EQ(quire_data, nullptr);
     EXPECT_EQ(re_report_data, nullptr);
@@ -221,45 +219,26 @@ TEST_F(UbusServer, ConnectionWatchdogOnlyOnAnApRe) {
             EXPECT_EQ(mqtt_connect_check_data->timer.cb, mqtt_connect_check_cb);
             EXPECT_EQ(mqtt_connect_check_data->protocol_fail, 0u);
             EXPECT_EQ(mqtt_connect_check_data->connect_fail, 0u);
-            EXPECT_EQ(mqtt_connect_check_data->client, client_ubus);
+            EXPECT_EQ(mqtt_connect_check_data->client, server->client);
         });
         ASSERT_TRUE(stop_in_time(&server));
     }
 }
 
-TEST_F(UbusServer, TimerControls) {
-    start(role::cap);
-    on_loop([] {
-        // Without records the controls do nothing.
-        start_neighbor_sync_timer();
-        start_topo_sync_timer();
-        cancel_neighbor_sync_timer();
-        cancle_topo_sync_timer();
-
-        recreate(neighbor_data, nullptr);
-        recreate(topo_sync_data, nullptr);
-        start_neighbor_sync_timer();
-        start_topo_sync_timer();
-        EXPECT_TRUE(loop::timer_pending(&neighbor_data->timeout));
-        EXPECT_GT(loop::timer_remaining(&neighbor_data->timeout), 5000);
-        EXPECT_LE(loop::timer_remaining(&neighbor_data->timeout), 120000);
-        EXPECT_TRUE(loop::timer_pending(&topo_sync_data->timeout));
-        EXPECT_LE(loop::timer_remaining(&topo_sync_data->timeout), 5000);
-
-        cancel_neighbor_sync_timer();
-        cancle_topo_sync_timer();
-        EXPECT_FALSE(loop::timer_pending(&neighbor_data->timeout));
-        EXPECT_FALSE(loop::timer_pending(&topo_sync_data->timeout));
-    });
-}
+// A record with a field beyond its timer.
+struct counted_timer {
+    loop::timer timeout;
+    uint32_t countdown;
+};
 
 TEST_F(UbusServer, RecreateReplacesTheRecordWithAZeroedOne) {
     start(role::re);
     on_loop([] {
-        bind_loop_timer *first = recreate(bind_loop_data, nullptr);
+        timer_ptr<counted_timer> slot;
+        counted_timer *first = recreate(slot, nullptr);
         first->countdown = 80;
         arm(first, 1000);
-        bind_loop_timer *second = recreate(bind_loop_data, nullptr);
+        counted_timer *second = recreate(slot, nullptr);
         ASSERT_NE(second, nullptr);
         EXPECT_EQ(second->countdown, 0u);
         EXPECT_FALSE(loop::timer_pending(&second->timeout));
@@ -273,31 +252,60 @@ TEST_F(UbusServer, StartResults) {
     EXPECT_EQ(create_ubus_server(nullptr), nullptr);
 
     set_role(role::cap);
-    EXPECT_EQ(start_ubus_server(nullptr, nullptr), UBUS_START_NO_SERVER);
+    EXPECT_EQ(start_ubus_server(nullptr, nullptr, app_features()), UBUS_START_NO_SERVER);
     EXPECT_NE(err.text().find("start_ubus_server server is NULL\n"), std::string::npos);
     EXPECT_NE(err.text().find("client is NULL\n"), std::string::npos);
 
     // The object's name is taken by another connection.
     bus::connection *other = bus::connect(root.path("/var/run/ubus.sock").c_str());
     ASSERT_NE(other, nullptr);
-    ASSERT_EQ(bus::add_object(other, &cap_object), 0);
+    bus_object cap_object;
+    ASSERT_TRUE(role_object(app_features(), &cap_object));
+    ASSERT_EQ(bus::add_object(other, &cap_object.def), 0);
     server = create_ubus_server("/var/run/ubus.sock");
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(server->socket_path, "/var/run/ubus.sock");
     int dummy = 0;
     mqtt_client *client = reinterpret_cast<mqtt_client *>(&dummy);
-    EXPECT_EQ(start_ubus_server(server, client), UBUS_START_NO_OBJECT);
-    EXPECT_EQ(client_ubus, client);
+    EXPECT_EQ(start_ubus_server(server.get(), client, app_features()), UBUS_START_NO_OBJECT);
+    EXPECT_EQ(server->client, client);
     EXPECT_NE(err.text().find("ubus add object failed rc = "), std::string::npos);
-    ubus_stop(&server);
+    ubus_stop(server);
     EXPECT_EQ(server, nullptr);
     bus::disconnect(other);
 
     bus.stop();
     server = create_ubus_server("/var/run/ubus.sock");
-    EXPECT_EQ(start_ubus_server(server, nullptr), UBUS_START_NO_BUS);
-    ubus_stop(&server);
+    EXPECT_EQ(start_ubus_server(server.get(), nullptr, app_features()), UBUS_START_NO_BUS);
+    ubus_stop(server);
     EXPECT_EQ(server, nullptr);
+}
+
+// Each role's object lists its methods in the order clients have always
+// seen, whichever feature brings them.
+TEST_F(UbusServer, MethodsKeepTheirPublishedOrder) {
+    struct row {
+        role r;
+        std::vector<std::string> methods;
+    };
+    const row rows[] = {
+        {role::cap,
+         {"send_msg", "smart_changed", "ozled_status_changed", "log_level", "sync_config", "sync_wifictl_config"}},
+        {role::re, {"log_level"}},
+    };
+    for (const row &c : rows) {
+        set_role(c.r);
+        bus_object obj;
+        ASSERT_TRUE(role_object(app_features(), &obj));
+        std::vector<std::string> names;
+        for (size_t i = 0; i < obj.def.n_methods; ++i)
+            names.push_back(obj.def.methods[i].name);
+        EXPECT_EQ(names, c.methods);
+        EXPECT_STREQ(obj.def.name, "vn_info_sync_mqtt");
+    }
+    set_role(role::none);
+    bus_object none;
+    EXPECT_FALSE(role_object(app_features(), &none));
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-// The worker pool: supervised children, time limits, shutdown, threads.
+// The worker pool: supervised children, time limits, shutdown.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -213,62 +212,6 @@ TEST_F(Worker, SlotReclaimedByTheCallbackOfATimeLimitStaysClaimed) {
     expect_all_slots_free();
 }
 
-TEST_F(Worker, RunCmdFromAnotherThreadWhileLoopRuns) {
-    std::atomic<bool> running{false};
-    loop::post([&] { running = true; });
-    worker *quick = nullptr, *limited = nullptr;
-    std::thread mqtt([&] {
-        while (!running)
-            std::this_thread::yield();
-        quick = start({"sh", "-c", "exit 5"}, 0);
-        limited = start({"sleep", "30"}, 1);  // the time limit is armed on the loop thread
-    });
-    run_until(2);
-    mqtt.join();
-    std::map<worker *, int> status;
-    for (auto &c : completions()) {
-        status[c.w] = c.status;
-        EXPECT_TRUE(c.on_loop_thread);
-    }
-    ASSERT_EQ(status.size(), 2u);
-    EXPECT_TRUE(WIFEXITED(status[quick]) && WEXITSTATUS(status[quick]) == 5) << status[quick];
-    EXPECT_TRUE(WIFSIGNALED(status[limited]) && WTERMSIG(status[limited]) == SIGKILL) << status[limited];
-    expect_all_slots_free();
-}
-
-// Claims from two threads at once while completions free slots on the loop
-// thread: every command completes once and no slot is lost.
-TEST_F(Worker, BusyPoolFromTwoThreadsLosesNoSlot) {
-    constexpr int per_thread = 30;
-    std::atomic<bool> running{false};
-    std::atomic<int> failed_starts{0};
-    loop::post([&] { running = true; });
-    auto burst = [&] {
-        while (!running)
-            std::this_thread::yield();
-        for (int i = 0; i < per_thread; ++i) {
-            worker *w = nullptr;
-            for (int tries = 0; !w && tries < 10000; ++tries) {
-                w = start({"true"}, 5);
-                if (!w)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            if (!w)
-                ++failed_starts;
-        }
-    };
-    std::thread a(burst), b(burst);
-    run_until(2 * per_thread);
-    a.join();
-    b.join();
-    EXPECT_EQ(failed_starts, 0);
-    auto done = completions();
-    EXPECT_EQ(done.size(), size_t(2 * per_thread));
-    for (auto &c : done)
-        EXPECT_EQ(c.status, 0);
-    expect_all_slots_free();
-}
-
 // Shutdown with the loop running on its own thread (as in the daemon) and
 // with no loop running at all.
 class WorkerShutdown : public Worker, public ::testing::WithParamInterface<bool> {};
@@ -287,13 +230,18 @@ TEST_P(WorkerShutdown, KillsRunningChildrenAndReportsEach) {
         while (!running)
             std::this_thread::yield();
     }
-    EXPECT_EQ(worker_done(), 0);
-    EXPECT_EQ(wk, nullptr);
-    EXPECT_EQ(worker_get(), nullptr);
+    // The teardown hands the release to the running loop, as it does every
+    // other change of the loop's records.
+    std::atomic<int> result{-1};
+    if (!loop::try_post([&] { result = worker_done(); }))
+        result = worker_done();
     if (looper.joinable()) {
         loop::cancel();
         looper.join();
     }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(wk, nullptr);
+    EXPECT_EQ(worker_get(), nullptr);
     auto done = completions();
     ASSERT_EQ(done.size(), 2u);
     EXPECT_EQ(done[0].w, a);
@@ -308,63 +256,6 @@ TEST_P(WorkerShutdown, KillsRunningChildrenAndReportsEach) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LoopRunning, WorkerShutdown, ::testing::Values(true, false));
-
-// A loop thread stuck in a callback (as while it reconnects to a lost bus,
-// which only ends once the loop is stopped) must not hold up shutdown; the
-// kills and callbacks still happen on it before it ends.
-TEST_F(Worker, ShutdownDoesNotWaitForStuckLoopForever) {
-    worker *w = start({"sleep", "30"}, 0);
-    ASSERT_NE(w, nullptr);
-    pid_t pid = w->proc.pid;
-    std::mutex m;
-    std::condition_variable cv;
-    bool stuck = false, released = false, released_by_bound = false;
-    loop::post([&] {
-        std::unique_lock<std::mutex> lock(m);
-        stuck = true;
-        cv.notify_all();
-        released_by_bound = !cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
-    });
-    std::thread looper([] { loop::run(); });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return stuck; });
-    }
-    worker_done();
-    EXPECT_TRUE(completions().empty());
-    {
-        std::lock_guard<std::mutex> lock(m);
-        released = true;
-        cv.notify_all();
-    }
-    loop::cancel();
-    looper.join();
-    EXPECT_FALSE(released_by_bound) << "worker_done waited for the stuck loop";
-    auto done = completions();
-    ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].status, 0);
-    EXPECT_TRUE(done[0].on_loop_thread);
-    EXPECT_TRUE(ends(pid));
-}
-
-// A child started off the loop thread whose supervision is still queued
-// when shutdown kills it: reported once, and reaped once the loop runs.
-TEST_F(Worker, ShutdownBeforeQueuedSupervisionReportsOnce) {
-    worker *w = nullptr;
-    pid_t pid = -1;
-    std::thread mqtt([&] {
-        w = start({"sleep", "30"}, 1);
-        pid = w ? w->proc.pid : -1;
-    });
-    mqtt.join();
-    ASSERT_GT(pid, 0);
-    worker_done();
-    ASSERT_EQ(completions().size(), 1u);
-    EXPECT_EQ(completions()[0].status, 0);
-    EXPECT_TRUE(ends(pid));
-    run_until_reaped(pid);
-    EXPECT_EQ(completions().size(), 1u);
-}
 
 TEST_F(Worker, ChildStartsWithDefaultSignals) {
     test::sysroot root;

@@ -26,6 +26,10 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return remove(path);
 }
 
+// Unit tests run at the speed of the behaviour: the daemon's fixed pauses
+// (core/clock.h) last 0 ms here and in the daemons the tests start.
+const bool instant_pauses = setenv("VN_TEST_INSTANT_PAUSES", "1", 1) == 0;
+
 }  // namespace
 
 sysroot::sysroot() {

@@ -1,4 +1,4 @@
-# Shared by every firmware stub: record the call, fail on request.
+# Shared by every firmware stub: record the call, fail or take long on request.
 # Usage (first lines of a stub):  . "$VN_SYSROOT/usr/lib/sim/stub.sh"; stub_begin NAME "$@"
 stub_begin() {
     _stub_name=$1
@@ -26,5 +26,13 @@ stub_begin() {
     if [ -e "$VN_SYSROOT/sim/fail/$_stub_name" ]; then
         echo "$_stub_name: failing on request" >&2
         exit 1
+    fi
+    # A script that takes its time on the router, as long as the file says.
+    if [ -r "$VN_SYSROOT/sim/slow/$_stub_name" ]; then
+        read -r _stub_seconds < "$VN_SYSROOT/sim/slow/$_stub_name" || true
+        case $_stub_seconds in
+        '' | *[!0-9]*) ;;
+        *) sleep "$_stub_seconds" ;;
+        esac
     fi
 }

@@ -1,6 +1,7 @@
-// The event-loop thread's timer records. Each record is standard-layout and
-// starts with its loop timer, so a callback finds its record with
-// VN_CONTAINER_OF; a global is null while its record does not exist.
+// Timer records of the event-loop thread; each feature owns its own. Each
+// record is standard-layout and starts with its loop timer, so a callback
+// finds its record with VN_CONTAINER_OF; an owner is null while its record
+// does not exist.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +11,13 @@
 
 #include "platform/loop.h"
 
+struct mqtt_client;
+
+// client: what the callback publishes through, set by the start step that
+// arms the record (null where the callback publishes nothing).
 struct ubus_timer {
     loop::timer timeout;
-};
-
-struct bind_loop_timer {
-    loop::timer timeout;
-    uint32_t countdown;
+    mqtt_client *client;
 };
 
 // A periodic timer with a fast-mode window: while the window runs the
@@ -26,6 +27,7 @@ struct fast_loop_timer {
     loop::timer timeout;
     loop::timer fast_timeout;  // the fast-mode window
     uint32_t flags;
+    mqtt_client *client;
 };
 
 // Shared by every fast-loop timer (the RE's report loop, the CAP's query loop).
@@ -38,9 +40,6 @@ constexpr int FAST_LOOP_WINDOW_MS = 120000;
 int fast_loop_advance(fast_loop_timer *t);
 // At the window's expiry: fast mode off; logs "leave\n" at 7.
 void fast_loop_leave(fast_loop_timer *t);
-
-// The RE connection watchdog's record lives beside its callback (mqtt/watchdog.h).
-struct mqtt_connect_check_record;
 
 // A record's own timer: its first member.
 template <class T>
@@ -61,20 +60,9 @@ struct timer_free {
 template <class T>
 using timer_ptr = std::unique_ptr<T, timer_free>;
 
-extern timer_ptr<ubus_timer> neighbor_data;
-extern timer_ptr<ubus_timer> topo_sync_data;
-extern timer_ptr<ubus_timer> sync_data;
-extern timer_ptr<ubus_timer> bind_data;
-extern timer_ptr<ubus_timer> des_data;
-extern timer_ptr<ubus_timer> re_mesh_status_check_data;
-extern timer_ptr<bind_loop_timer> bind_loop_data;
-extern timer_ptr<fast_loop_timer> quire_data;
-extern timer_ptr<fast_loop_timer> re_report_data;
-extern timer_ptr<mqtt_connect_check_record> mqtt_connect_check_data;
-
-// (Re)creates a record: frees the one the global holds, puts a zeroed one with
+// (Re)creates a record: frees the one the owner holds, puts a zeroed one with
 // the callback in its place and returns it. When the allocation fails the
-// global stays null and nullptr is returned.
+// owner stays null and nullptr is returned.
 template <class T>
 T *recreate(timer_ptr<T> &slot, loop::timer_cb cb) {
     slot.reset();
@@ -94,11 +82,3 @@ void arm(T *record, int ms) {
     if (record)
         loop::timer_set(record_timer(record), ms);
 }
-
-// Frees every record and clears the ten globals.
-void ubus_data_cleanup();
-
-void start_neighbor_sync_timer();
-void cancel_neighbor_sync_timer();
-void start_topo_sync_timer();
-void cancle_topo_sync_timer();

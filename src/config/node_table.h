@@ -2,9 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
-#include "topo/topo_record.h"
+#include "config/topo_record.h"
 
 constexpr int hw_node_max = 32;
 
@@ -42,6 +41,3 @@ struct hw_node {
 };
 
 extern hw_node hws[hw_node_max];
-// Both service threads read and write hws: every access to its entries takes
-// this guard, and nobody holds it across a command, a publish or a wait.
-extern std::mutex hws_lock;

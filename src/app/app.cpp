@@ -1,0 +1,157 @@
+#include "app/app.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+
+#include <mosquitto.h>
+
+#include "app/features.h"
+#include "config/config.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/worker.h"
+#include "mqtt/client.h"
+#include "mqtt/conn_data.h"
+#include "platform/loop.h"
+
+app_context_ptr app_context;
+int application_status = 0;
+
+namespace {
+
+int system_cleaned = 0;
+unsigned char g_bind_loop = 0;
+
+// Blocked in every thread from the start (threads inherit the mask): the
+// main thread takes them with sigwait, outside signal context.
+sigset_t termination_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Logs a signal that came while the main thread was busy (one line per
+// signal the kernel kept).
+void take_pending_signals() {
+    const sigset_t set = termination_signals();
+    const timespec now = {0, 0};
+    int sig;
+    while ((sig = sigtimedwait(&set, nullptr, &now)) > 0)
+        _handle_sig_interrupt(sig);
+}
+
+void wait_for_termination() {
+    const sigset_t set = termination_signals();
+    while (application_status == 0) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0)
+            _handle_sig_interrupt(sig);
+    }
+    take_pending_signals();
+}
+
+void usage(const char *prog) {
+    fprintf(stderr, "Usage: %s [options]\n   -S:\t\tUse stderr instead of syslog for log messages\n", prog);
+}
+
+}  // namespace
+
+void bind_loop_enable() { g_bind_loop = 1; }
+bool bind_loop_is_enable() { return g_bind_loop != 0; }
+
+int parse_options(int argc, char **argv) {
+    opterr = 0;  // the usage text is our only complaint
+    optind = 1;
+    int c;
+    while ((c = getopt(argc, argv, "Shbl:")) != -1) {
+        VN_LOG(LOG_DEBUG, "get option:-%c", c);
+        switch (c) {
+        case 'S':
+            log_mode_set(LOG_MODE_STDERR);
+            break;
+        case 'l':
+            log_level_set(atoi(optarg));
+            break;
+        case 'b':
+            bind_loop_enable();
+            break;
+        case 'h':
+            break;
+        default:
+            usage(argv[0]);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void _handle_sig_interrupt(int sig) {
+    VN_LOG(LOG_ERR, "exiting...., got sig: %d .\n", sig);
+    application_status = 1;
+}
+
+app_context_ptr app_context_init() {
+    auto ctx = std::make_unique<app_context_t>();
+    worker_init();
+    config_init();
+    ctx->mqtt = mqtt_init();
+    if (ctx->mqtt)
+        ctx->mqtt->features = app_features();
+    // May take long: the backhaul MAC is retried until it can be read.
+    mqtt_set_conn_data(ctx->mqtt, load_mqtt_conn_data());
+    ctx->ubus = create_ubus_server("/var/run/ubus.sock");
+    return ctx;
+}
+
+void application_start(app_context_t *ctx) {
+    mqtt_start(ctx->mqtt);
+    start_ubus_server(ctx->ubus.get(), ctx->mqtt, app_features());
+}
+
+void app_context_uninit(app_context_ptr &ctx) {
+    // The pool belongs to the loop thread: a running loop releases it before
+    // it ends.
+    if (!loop::try_post([] { worker_done(); }))
+        worker_done();
+    if (!ctx)
+        return;
+    ubus_stop(ctx->ubus);
+    mqtt_stop(ctx->mqtt);
+    mqtt_destroy(&ctx->mqtt);
+    ctx.reset();
+}
+
+void system_cleanup() {
+    if (system_cleaned)
+        return;
+    system_cleaned = 1;
+    app_context_uninit(app_context);
+    mosquitto_lib_cleanup();
+}
+
+int application_main(int argc, char **argv) {
+    if (parse_options(argc, argv) != 0)
+        return 1;
+    const sigset_t signals = termination_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    log_init();
+    mosquitto_lib_init();
+
+    app_context = app_context_init();
+    if (!app_context) {
+        VN_LOG(LOG_ERR, "failed to init app_context\n");
+        return 1;
+    }
+    application_start(app_context.get());
+    pause_for(std::chrono::seconds(3));  // let both service threads settle before waiting
+    wait_for_termination();
+    system_cleanup();
+    take_pending_signals();
+    return 0;
+}

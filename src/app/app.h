@@ -1,0 +1,38 @@
+// Process lifecycle: options, termination signals, the application context.
+#pragma once
+
+#include <memory>
+
+#include "ubus/server.h"
+
+struct mqtt_client;
+
+struct app_context_t {
+    mqtt_client *mqtt = nullptr;
+    ubus_server_ptr ubus;
+};
+using app_context_ptr = std::unique_ptr<app_context_t>;
+
+extern app_context_ptr app_context;
+// 1 once termination is requested. Only the main thread reads or writes it:
+// it takes the termination signals itself.
+extern int application_status;
+
+// Applies the options in the order given; -1 after printing the usage.
+int parse_options(int argc, char **argv);
+
+app_context_ptr app_context_init();
+void application_start(app_context_t *ctx);
+// Stops the workers, the event-loop thread and the MQTT thread, in this
+// order, and frees the context.
+void app_context_uninit(app_context_ptr &ctx);
+void system_cleanup();
+// Logs a termination signal and records the request (main thread, never in
+// signal context).
+void _handle_sig_interrupt(int sig);
+
+void bind_loop_enable();
+bool bind_loop_is_enable();
+
+// The daemon's whole life; returns the exit status.
+int application_main(int argc, char **argv);

@@ -1,0 +1,32 @@
+#include "core/timers.h"
+
+#include "core/log.h"
+
+void timer_free::operator()(fast_loop_timer *record) const {
+    loop::timer_cancel(&record->fast_timeout);
+    loop::timer_cancel(&record->timeout);
+    std::default_delete<fast_loop_timer>()(record);
+}
+
+fast_loop_timer *recreate(timer_ptr<fast_loop_timer> &slot, loop::timer_cb cb, loop::timer_cb fast_cb) {
+    fast_loop_timer *t = recreate<fast_loop_timer>(slot, cb);
+    if (t)
+        t->fast_timeout.cb = fast_cb;
+    return t;
+}
+
+int fast_loop_advance(fast_loop_timer *t) {
+    if (t->flags & FAST_LOOP_REQUESTED) {
+        t->flags &= ~FAST_LOOP_REQUESTED;
+        // Arming a pending window moves it: a request during fast mode
+        // restarts the window from here.
+        loop::timer_set(&t->fast_timeout, FAST_LOOP_WINDOW_MS);
+        t->flags |= FAST_LOOP_ON;
+    }
+    return (t->flags & FAST_LOOP_ON) ? FAST_LOOP_FAST_PERIOD_MS : FAST_LOOP_PERIOD_MS;
+}
+
+void fast_loop_leave(fast_loop_timer *t) {
+    t->flags &= ~FAST_LOOP_ON;
+    VN_LOG(LOG_DEBUG, "leave\n");
+}

@@ -1,0 +1,19 @@
+// The hand-over of received messages from the MQTT thread to the event-loop
+// thread, which parses and dispatches them in arrival order.
+#pragma once
+
+#include <cstddef>
+
+struct mqtt_client;
+
+// What may wait at once; past either bound a message is dropped. The
+// protocol recovers it: a stale digest in the next description has the
+// section sent again.
+constexpr size_t MQTT_INBOUND_MAX_MESSAGES = 256;
+constexpr size_t MQTT_INBOUND_MAX_BYTES = size_t(4) << 20;
+
+// MQTT thread: copies the payload into the queue and wakes the loop, which
+// hands it to the features of client (not null). False when it was dropped.
+bool mqtt_inbound_push(mqtt_client *client, const char *payload, int len);
+// Loop thread: forgets what still waits (the loop is ending).
+void mqtt_inbound_clear();

@@ -1,4 +1,0 @@
-#include "sync/node_table.h"
-
-hw_node hws[hw_node_max];
-std::mutex hws_lock;

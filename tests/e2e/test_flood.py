@@ -1,0 +1,136 @@
+"""A client with valid credentials floods the CAP: its memory stays where it
+was, its bus object keeps answering, and the mesh still converges."""
+
+import hashlib
+import json
+import os
+import secrets
+import string
+import subprocess
+import threading
+import time
+
+import paho.mqtt.client as mqtt
+
+from conftest import bin_dir, wait_for
+
+RES = ["re1", "re2"]
+RATE_PER_S = 2000
+FLOOD_S = 10
+RSS_SLACK_KIB = 2048
+CONVERGE_S = 40
+
+
+def node_env(mesh, node):
+    root = mesh.root(node)
+    path = [str(root / d) for d in ("usr/sbin", "usr/bin", "sbin", "bin")] + [str(bin_dir()), os.environ["PATH"]]
+    return dict(os.environ, VN_SYSROOT=str(root), PATH=":".join(path))
+
+
+def uci_get(mesh, node, key):
+    r = subprocess.run(["uci", "-q", "get", key], capture_output=True, text=True, env=node_env(mesh, node),
+                       timeout=20)
+    return r.stdout.rstrip("\n") if r.returncode == 0 else None
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no VmRSS for {pid}")
+
+
+def valid_client(mesh):
+    """A client the broker's credential check accepts, as a node of this mesh."""
+    key = (mesh.dir / "broker" / "bh_key").read_text().splitlines()[0]
+    random = "".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(14))
+    user = f"VN{random}_0000000000_02:66:00:00:00:01"
+    secret = hashlib.sha256(f"{random}_{key}".encode()).hexdigest()
+    client = mqtt.Client(client_id="flood", protocol=mqtt.MQTTv5)
+    client.username_pw_set(user, secret)
+    client.tls_set(ca_certs=str(mesh.dir / "broker" / "ca.crt"))
+    client.tls_insecure_set(True)  # the address is not in the certificate's names
+    return client
+
+
+def flood_messages():
+    """Descriptions of made-up REs with stale digests, unknown methods and
+    text that is no JSON, in turn."""
+    out = []
+    for i in range(4):
+        des = {"ip": f"10.99.0.{i + 1}", "version": "1.0.0", "mesh_version": 4, "wifi_md5": "stale",
+               "access_md5": "stale", "backhaul_md5": "stale", "smart_md5": "stale", "wifictl_md5": "stale"}
+        out.append(json.dumps({"method": "description", "payload": json.dumps(des)}))
+    out += [json.dumps({"method": "no_such_method", "payload": "x" * 200}), '{"method":"description",', "\x00\xff"]
+    return [m.encode("latin-1") for m in out]
+
+
+class BusProbe(threading.Thread):
+    """Calls the CAP's bus object over and over; records every failure."""
+
+    def __init__(self, mesh):
+        super().__init__(daemon=True)
+        self.mesh, self.calls, self.failures, self.stop = mesh, 0, [], threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            r = self.mesh.ubus("cap", "call", "vn_info_sync_mqtt", "log_level", '{"level":"notice"}', timeout=5)
+            self.calls += 1
+            if r.returncode != 0 or '"success": 1' not in r.stdout:
+                self.failures.append((r.returncode, r.stdout, r.stderr))
+            time.sleep(0.2)
+
+
+def in_step(mesh, ssid):
+    return all(uci_get(mesh, re, "wireless.wl0.ssid") == ssid for re in RES)
+
+
+def test_a_flood_at_the_broker_leaves_the_cap_as_it_was(mesh_factory):
+    mesh = mesh_factory("--res", "2")
+    cap_ssid = uci_get(mesh, "cap", "wireless.wl0.ssid")
+    wait_for(lambda: in_step(mesh, cap_ssid), timeout_s=CONVERGE_S, what="the REs in step")
+    pid = mesh.daemon_pid("cap")
+    before = rss_kib(pid)
+
+    client = valid_client(mesh)
+    accepted = []
+    client.on_connect = lambda c, u, f, rc, p=None: accepted.append(rc)
+    client.connect(mesh.node("cap")["ip"], 8883)
+    client.loop_start()
+    probe = BusProbe(mesh)
+    try:
+        wait_for(lambda: accepted, 10, "the broker's answer")
+        assert accepted[0] == 0, "the broker refused valid credentials"
+        probe.start()
+        messages = flood_messages()
+        tick_s, per_tick = 0.01, RATE_PER_S // 100
+        start = time.monotonic()
+        sent = 0
+        while time.monotonic() - start < FLOOD_S:
+            for _ in range(per_tick):
+                client.publish("CAP/10.99.0.1", messages[sent % len(messages)], qos=0)
+                sent += 1
+            pause = start + (sent // per_tick) * tick_s - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+        assert sent >= RATE_PER_S * FLOOD_S * 0.9
+        # The bus keeps answering while the CAP works through what it kept.
+        time.sleep(5)
+    finally:
+        probe.stop.set()
+        client.loop_stop()
+        client.disconnect()
+    probe.join(timeout=15)
+    assert probe.calls >= 10 and not probe.failures, probe.failures[:3]
+
+    after = rss_kib(pid)
+    assert after - before <= RSS_SLACK_KIB, f"resident memory grew from {before} KiB to {after} KiB"
+
+    # A settings change still reaches every RE.
+    ssid = "After-Flood-" + secrets.token_hex(3)
+    r = subprocess.run(["vn_wifi_apply", f"ssid_5g={ssid}"], env=node_env(mesh, "cap"), capture_output=True,
+                       text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    wait_for(lambda: in_step(mesh, ssid), timeout_s=CONVERGE_S, what="the new settings on every RE")
+    assert mesh.daemon_pid("cap") == pid and rss_kib(pid) > 0
