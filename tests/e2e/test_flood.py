@@ -41,6 +41,13 @@ def rss_kib(pid):
     raise AssertionError(f"no VmRSS for {pid}")
 
 
+def keeps_freed_memory(pid):
+    """AddressSanitizer holds freed memory back for a while (its quarantine),
+    so resident memory says nothing about the daemon's own use there."""
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()
+
+
 def valid_client(mesh):
     """A client the broker's credential check accepts, as a node of this mesh."""
     key = (mesh.dir / "broker" / "bh_key").read_text().splitlines()[0]
@@ -125,7 +132,8 @@ def test_a_flood_at_the_broker_leaves_the_cap_as_it_was(mesh_factory):
     assert probe.calls >= 10 and not probe.failures, probe.failures[:3]
 
     after = rss_kib(pid)
-    assert after - before <= RSS_SLACK_KIB, f"resident memory grew from {before} KiB to {after} KiB"
+    if not keeps_freed_memory(pid):
+        assert after - before <= RSS_SLACK_KIB, f"resident memory grew from {before} KiB to {after} KiB"
 
     # A settings change still reaches every RE.
     ssid = "After-Flood-" + secrets.token_hex(3)
