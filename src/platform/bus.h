@@ -1,5 +1,8 @@
 // Local bus port: objects with method tables, replies, calls to other objects.
-// Status numbers are the router bus's.
+// Status numbers are the router bus's. Every call must be made from the loop
+// thread (or before it starts running, or after it has ended): libubus builds
+// each message in one buffer shared by all connections and runs uloop's
+// calls, so the port has no guard.
 #pragma once
 
 #include <cstddef>

@@ -174,10 +174,15 @@ TEST_F(served, ObjectAnswersTheTool) {
     EXPECT_NE(r.out.find("\n\t\"echo\":{\"mac\":\"String\",\"status\":\"Integer\"}\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n\t\"silent\":{\"msg\":\"Table\"}\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n\t\"refuse\":{}\n"), std::string::npos) << r.out;
-    // A second object of the same name is refused.
-    bus::connection *other = bus::connect(n.sock.c_str());
-    EXPECT_EQ(bus::add_object(other, &test_object), bus::STATUS_INVALID_ARGUMENT);
-    bus::disconnect(other);
+    // A second object of the same name is refused (tried on the loop thread,
+    // which alone uses the bus while the loop runs).
+    EXPECT_EQ(on_loop([&] {
+                  bus::connection *other = bus::connect(n.sock.c_str());
+                  int rc = bus::add_object(other, &test_object);
+                  bus::disconnect(other);
+                  return rc;
+              }),
+              bus::STATUS_INVALID_ARGUMENT);
 }
 
 TEST_F(served, CallArrivingDuringAWaitIsServedAfter) {
@@ -209,7 +214,8 @@ TEST_F(served, LostBusIsReportedAndObjectsComeBack) {
     EXPECT_EQ(losses, 1);
 }
 
-TEST(BusPort, InvokeFromAnyThread) {
+// Without a loop, on the test's own thread.
+TEST(BusPort, InvokeWithoutALoop) {
     node n;
     n.root.write("/objs/trafficd/get.json", "{\"rx\": 7}");
     ASSERT_TRUE(n.start_stub("trafficd", "/objs/trafficd"));

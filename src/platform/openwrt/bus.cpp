@@ -4,15 +4,14 @@
 // A connection served by the loop reads and answers calls for its objects
 // in the loop thread. invoke() waits for its answer on the connection's own
 // socket; libubus keeps calls for this connection's objects that arrive
-// meanwhile and serves them from the loop right after. A connection is used
-// by one thread at a time: the loop's by the loop thread only.
+// meanwhile and serves them from the loop right after. No guard: every call
+// comes from the loop thread (see bus.h).
 #include "platform/bus.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <unistd.h>
 #include <vector>
 
@@ -46,16 +45,6 @@ struct deferred {
 };
 
 namespace {
-
-// libubus builds every message in one buffer shared by all connections and
-// calls into uloop, so its calls from different threads take turns. Held
-// through a whole call, its wait included, and while a handler runs (which
-// may reply or call again: hence recursive).
-std::recursive_mutex ubus_lock;
-using guard = std::lock_guard<std::recursive_mutex>;
-
-// libubus's reader, wrapped so that the loop's reads hold ubus_lock.
-uloop_fd_handler ubus_reader = nullptr;
 
 enum blobmsg_type blob_type(msg::type t) {
     switch (t) {
@@ -156,11 +145,6 @@ int on_call(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const c
     return found->handler(of(ctx), &r, name, json.get());
 }
 
-void on_readable(uloop_fd *u, unsigned events) {
-    guard lock(ubus_lock);
-    ubus_reader(u, events);
-}
-
 void on_lost(ubus_context *ctx) {
     connection *c = of(ctx);
     if (ctx->sock.registered)
@@ -219,7 +203,6 @@ connection *connect(const char *socket_path) {
         return nullptr;
     auto c = std::make_unique<connection>();
     c->rec.self = c.get();
-    guard lock(ubus_lock);
     {
         loop_internal::uloop_setup keep(false);
         if (ubus_connect_ctx(&c->ctx, socket_path) != 0)
@@ -227,33 +210,18 @@ connection *connect(const char *socket_path) {
     }
     c->open = true;
     c->ctx.connection_lost = on_lost;
-    ubus_reader = c->ctx.sock.cb;
-    c->ctx.sock.cb = on_readable;
     return c.release();
 }
 
 void disconnect(connection *conn) {
     std::unique_ptr<connection> c(conn);
-    if (!c)
-        return;
-    guard lock(ubus_lock);
-    if (!c->open)
-        return;
-    if (c->ctx.sock.registered || c->ctx.pending_timer.pending) {
+    if (c && c->open)
         ubus_shutdown(&c->ctx);
-        return;
-    }
-    // What ubus_shutdown() does, without its calls into uloop, which belong
-    // to the loop thread: a connection outside the loop may end in any thread.
-    if (c->ctx.sock.fd >= 0)
-        close(c->ctx.sock.fd);
-    free(c->ctx.msgbuf.data);
 }
 
 int add_to_loop(connection *conn) {
     if (!conn)
         return -1;
-    guard lock(ubus_lock);
     if (!conn->usable())
         return -1;
     ubus_add_uloop(&conn->ctx);
@@ -273,7 +241,6 @@ void set_connection_lost(connection *conn, void (*cb)(connection *conn)) {
 int reconnect(connection *conn, const char *socket_path) {
     if (!conn || !socket_path || !conn->open)
         return -1;
-    guard lock(ubus_lock);
     // libubus adds the objects again itself.
     if (ubus_reconnect(&conn->ctx, socket_path) != 0) {
         conn->ctx.sock.fd = -1;  // libubus closed it but keeps the number
@@ -289,7 +256,6 @@ int reconnect(connection *conn, const char *socket_path) {
 int add_object(connection *conn, const object_def *obj) {
     if (!conn || !obj || !obj->name)
         return STATUS_INVALID_ARGUMENT;
-    guard lock(ubus_lock);
     if (!conn->usable())
         return STATUS_CONNECTION_FAILED;
     conn->objects.emplace_back();
@@ -304,7 +270,6 @@ int add_object(connection *conn, const object_def *obj) {
 int send_reply(connection *conn, request *req, json_object *reply) {
     if (!conn || !req || !json_object_is_type(reply, json_type_object))
         return STATUS_INVALID_ARGUMENT;
-    guard lock(ubus_lock);
     blob_message m(reply);
     if (!m.ok)
         return STATUS_INVALID_ARGUMENT;
@@ -323,7 +288,6 @@ int complete(connection *conn, deferred *d, json_object *reply, int status) {
     std::unique_ptr<deferred> owned(d);
     if (!conn || !d)
         return STATUS_INVALID_ARGUMENT;
-    guard lock(ubus_lock);
     if (!conn->usable())
         return STATUS_CONNECTION_FAILED;
     int rc = STATUS_OK;
@@ -339,7 +303,6 @@ int invoke(connection *conn, const char *object, const char *method, json_object
            reply_fn cb, void *priv, int timeout_ms) {
     if (!conn || !object || !method)
         return STATUS_INVALID_ARGUMENT;
-    guard lock(ubus_lock);
     if (!conn->usable())
         return STATUS_CONNECTION_FAILED;
     blob_message m(args);

@@ -26,12 +26,7 @@
 
 namespace loop_internal {
 
-namespace {
-std::mutex setup_lock;  // uloop_init() may run in several threads at once
-}
-
 uloop_setup::uloop_setup(bool keep_sigpipe) : keep_sigpipe_(keep_sigpipe) {
-    setup_lock.lock();
     uloop_handle_sigchld = false;
     sigaction(SIGINT, nullptr, &int_);
     sigaction(SIGTERM, nullptr, &term_);
@@ -43,7 +38,6 @@ uloop_setup::~uloop_setup() {
     sigaction(SIGTERM, &term_, nullptr);
     if (keep_sigpipe_)
         sigaction(SIGPIPE, &pipe_, nullptr);
-    setup_lock.unlock();
 }
 
 }  // namespace loop_internal
@@ -74,6 +68,9 @@ loop_data L;
 std::atomic<bool> cancelled{false};
 std::atomic<std::thread::id> owner{};
 
+// Shared by the loop thread (run, done) and the threads that post to it:
+// the MQTT thread hands over received messages, the main thread the pool's
+// release at shutdown.
 std::mutex queue_lock;
 std::deque<std::function<void()>> queue;  // guarded by queue_lock
 bool running = false;                     // guarded by queue_lock

@@ -32,7 +32,10 @@ struct context::impl {
 
 namespace {
 
-// uci_get_errorstr() formats into one buffer shared by every context.
+// uci_get_errorstr() formats into one static buffer shared by every
+// context. The event-loop thread (configuration loaders, handlers) and the
+// MQTT thread (the workstation's credential library reads the wireless
+// package when the connection parameters are reloaded) take turns at it.
 std::mutex errorstr_lock;
 
 const char *error_text(int code) {

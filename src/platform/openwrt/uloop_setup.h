@@ -1,5 +1,6 @@
-// uloop_init() runs inside loop::init() and inside every bus connection;
-// this keeps what it would change behind the daemon's back.
+// uloop_init() runs inside loop::init() and inside every bus connection, all
+// on the loop thread (or before it runs, or after it ended: see loop.h and
+// bus.h); this keeps what it would change behind the daemon's back.
 #pragma once
 
 #include <csignal>
