@@ -104,14 +104,14 @@ app_context_ptr app_context_init() {
     if (ctx->mqtt)
         ctx->mqtt->features = app_features();
     // May take long: the backhaul MAC is retried until it can be read.
-    mqtt_set_conn_data(ctx->mqtt, load_mqtt_conn_data());
+    mqtt_set_conn_data(ctx->mqtt.get(), load_mqtt_conn_data());
     ctx->ubus = create_ubus_server("/var/run/ubus.sock");
     return ctx;
 }
 
 void application_start(app_context_t *ctx) {
-    mqtt_start(ctx->mqtt);
-    start_ubus_server(ctx->ubus.get(), ctx->mqtt, app_features());
+    mqtt_start(ctx->mqtt.get());
+    start_ubus_server(ctx->ubus.get(), ctx->mqtt.get(), app_features());
 }
 
 void app_context_uninit(app_context_ptr &ctx) {
@@ -122,7 +122,7 @@ void app_context_uninit(app_context_ptr &ctx) {
     if (!ctx)
         return;
     ubus_stop(ctx->ubus);
-    mqtt_stop(ctx->mqtt);
+    mqtt_stop(ctx->mqtt.get());
     mqtt_destroy(&ctx->mqtt);
     ctx.reset();
 }

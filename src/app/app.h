@@ -3,12 +3,11 @@
 
 #include <memory>
 
+#include "mqtt/client.h"
 #include "ubus/server.h"
 
-struct mqtt_client;
-
 struct app_context_t {
-    mqtt_client *mqtt = nullptr;
+    mqtt_client_ptr mqtt;
     ubus_server_ptr ubus;
 };
 using app_context_ptr = std::unique_ptr<app_context_t>;

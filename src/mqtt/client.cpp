@@ -9,7 +9,17 @@
 
 void mosquitto_destroyer::operator()(mosquitto *m) const { mosquitto_destroy(m); }
 
-mqtt_client *mqtt_init() { return std::make_unique<mqtt_client>().release(); }
+mqtt_client::~mqtt_client() {
+    bool running;
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        running = status == MQTT_STATUS_RUNNING;
+    }
+    if (running)
+        mqtt_stop(this);
+}
+
+mqtt_client_ptr mqtt_init() { return std::make_unique<mqtt_client>(); }
 
 void mqtt_set_conn_data(mqtt_client *client, mqtt_conn_data_ptr data) {
     if (!client || !data)
@@ -70,7 +80,7 @@ void mqtt_reset(mqtt_client *client) {
         VN_LOG(LOG_ERR, "No need to stop MQTT client, current status: %d", client->status);
 }
 
-void mqtt_destroy(mqtt_client **client) {
+void mqtt_destroy(mqtt_client_ptr *client) {
     if (!client || !*client)
         return;
     {
@@ -80,8 +90,7 @@ void mqtt_destroy(mqtt_client **client) {
             return;
         }
     }
-    std::unique_ptr<mqtt_client> owned(*client);
-    *client = nullptr;
+    client->reset();
 }
 
 bool mqtt_is_running(mqtt_client *client) {

@@ -20,6 +20,12 @@ struct mosquitto_destroyer {
 using mosquitto_ptr = std::unique_ptr<mosquitto, mosquitto_destroyer>;
 
 struct mqtt_client {
+    mqtt_client() = default;
+    mqtt_client(const mqtt_client &) = delete;
+    mqtt_client &operator=(const mqtt_client &) = delete;
+    // A running thread is stopped (mqtt_stop) before the record goes.
+    ~mqtt_client();
+
     std::thread thread;
     // Shared by the MQTT thread, the event-loop thread (publishers, the
     // watchdog) and the main thread (start, stop): guards status,
@@ -51,8 +57,11 @@ struct mqtt_client {
     std::mutex mosq_lock;
 };
 
+// The client record's owner: its end stops the thread and frees the record.
+using mqtt_client_ptr = std::unique_ptr<mqtt_client>;
+
 // A new idle client, or NULL.
-mqtt_client *mqtt_init();
+mqtt_client_ptr mqtt_init();
 // Hands over new connection parameters; the thread re-creates its library
 // client with them. No effect when either is null.
 void mqtt_set_conn_data(mqtt_client *client, mqtt_conn_data_ptr data);
@@ -63,8 +72,8 @@ int mqtt_start(mqtt_client *client);
 void mqtt_stop(mqtt_client *client);
 // Asks the thread to re-create its library client.
 void mqtt_reset(mqtt_client *client);
-// Frees an idle client and clears the pointer; refuses a running one.
-void mqtt_destroy(mqtt_client **client);
+// Frees an idle client and clears the owner; refuses a running one.
+void mqtt_destroy(mqtt_client_ptr *client);
 // Any thread: running and connected (logs why not).
 bool mqtt_is_running(mqtt_client *client);
 // Any thread: running and connected; *last_rc gets the last loop result.

@@ -52,7 +52,7 @@ std::string make_root() {
 
 // Publishing is accepted and dropped: the replies' own building runs too.
 int no_broker(const char *, const char *, int, int) { return 0; }
-mqtt_client *client;
+mqtt_client_ptr client;
 
 // Runs what handlers queued for the event loop, then returns.
 void run_queued() {
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     strcpy(cfg.lan_gateway, "192.168.10.1");
     // Delivered as the library does: NUL-terminated at its length.
     std::string message(reinterpret_cast<const char *>(data + 1), size - 1);
-    mqtt_dispatch(app_features(), client, message.c_str(), static_cast<int>(message.size()));
+    mqtt_dispatch(app_features(), client.get(), message.c_str(), static_cast<int>(message.size()));
     run_queued();
     return 0;
 }

@@ -150,7 +150,7 @@ protected:
     void TearDown() override {
         if (client) {
             if (client->status == MQTT_STATUS_RUNNING)
-                mqtt_stop(client);
+                mqtt_stop(client.get());
             mqtt_destroy(&client);
         }
         loop::cancel();
@@ -168,15 +168,15 @@ protected:
     void start_client() {
         client = mqtt_init();
         client->features = mqtt_features;
-        mqtt_set_conn_data(client, load_mqtt_conn_data());
-        ASSERT_EQ(mqtt_start(client), 0);
+        mqtt_set_conn_data(client.get(), load_mqtt_conn_data());
+        ASSERT_EQ(mqtt_start(client.get()), 0);
     }
     std::string connected_line(const broker &b) { return "Connected to broker " + b.addr() + ":8883, result: 0"; }
 
     mqtt_test::node node;
     broker a{node.root(), "broker_a"};
     log_capture log;
-    mqtt_client *client = nullptr;
+    mqtt_client_ptr client;
     std::thread looper;
 };
 
@@ -187,7 +187,7 @@ TEST_F(MqttBroker, ReSubscribesAndAnnouncesItself) {
     ASSERT_TRUE(log.wait_for(connected_line(a))) << log.text();
     EXPECT_TRUE(cap_side.wait_seen(
         R"(CAP {"method":"mqtt_conn_re","payload":"192.168.10.2","payload2":{"mac":"02:56:4E:02:00:01"}})"));
-    EXPECT_TRUE(mqtt_is_running(client));
+    EXPECT_TRUE(mqtt_is_running(client.get()));
     std::string text = log.text();
     size_t own = text.find("RE Subscribing to (topic: RE/192.168.10.2, QoS: 2)");
     size_t all = text.find("RE Subscribing to (topic: RE/ALL, QoS: 2)");
@@ -229,7 +229,7 @@ TEST_F(MqttBroker, WrongSecretIsRefusedAndRetried) {
     ASSERT_TRUE(log.wait_for("Starting MQTT client with ID", 2)) << log.text();
     EXPECT_GE(log.count("Going to sleep for"), 1u);
     EXPECT_EQ(log.count("Connected to broker"), 0u);
-    EXPECT_FALSE(mqtt_is_running(client));
+    EXPECT_FALSE(mqtt_is_running(client.get()));
 }
 
 TEST_F(MqttBroker, ReconnectsAfterBrokerRestart) {
@@ -239,11 +239,11 @@ TEST_F(MqttBroker, ReconnectsAfterBrokerRestart) {
     ASSERT_TRUE(log.wait_for("Connection to broker lost")) << log.text();
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(log.wait_for(connected_line(a), 2)) << log.text();
-    EXPECT_TRUE(wait_until([&] { return mqtt_is_run_status(client, nullptr); }));
+    EXPECT_TRUE(wait_until([&] { return mqtt_is_run_status(client.get(), nullptr); }));
     EXPECT_EQ(log.count("Starting MQTT client with ID"), 1u);
 
     // A reset on the reconnected client still makes a new one.
-    mqtt_reset(client);
+    mqtt_reset(client.get());
     ASSERT_TRUE(log.wait_for("Starting MQTT client with ID", 2)) << log.text();
     ASSERT_TRUE(log.wait_for(connected_line(a), 3)) << log.text();
 }
@@ -261,7 +261,7 @@ TEST_F(MqttBroker, NewCapAddressWhileUnreachable) {
     node.set_cap_ip(b.addr());
     ASSERT_TRUE(log.wait_for("mqtt conn data changed, replace client->conn_data with new one.")) << log.text();
     ASSERT_TRUE(log.wait_for(connected_line(b))) << log.text();
-    mqtt_stop(client);  // the client thread writes cfg.cap_ip
+    mqtt_stop(client.get());  // the client thread writes cfg.cap_ip
     EXPECT_STREQ(cfg.cap_ip, b.addr().c_str());
 }
 

@@ -33,7 +33,7 @@ protected:
     }
     void TearDown() override {
         if (client && client->status == MQTT_STATUS_RUNNING)
-            mqtt_stop(client);
+            mqtt_stop(client.get());
         mqtt_destroy(&client);
         mosquitto_lib_cleanup();
     }
@@ -42,16 +42,16 @@ protected:
         addr = mqtt_test::free_loopback_address();
         ASSERT_FALSE(addr.empty());
         node.set_cap_ip(addr);
-        mqtt_set_conn_data(client, load_mqtt_conn_data());
+        mqtt_set_conn_data(client.get(), load_mqtt_conn_data());
     }
     // mqtt_stop in another thread, with a bound far below any pause of the
     // test, so that a stop that sat out the pause shows as a failure.
     bool stop_within(std::chrono::seconds bound) {
-        auto done = std::async(std::launch::async, [this] { mqtt_stop(client); });
+        auto done = std::async(std::launch::async, [this] { mqtt_stop(client.get()); });
         return done.wait_for(bound) == std::future_status::ready;
     }
     mqtt_test::node node;
-    mqtt_client *client = nullptr;
+    mqtt_client_ptr client;
     std::string addr;
 };
 
@@ -74,30 +74,30 @@ TEST_F(MqttClient, InitialRecord) {
 
 TEST_F(MqttClient, StatusRules) {
     log_capture log;
-    mqtt_stop(client);
+    mqtt_stop(client.get());
     EXPECT_NE(log.text().find("Wrong MQTT client status: 1"), std::string::npos);
-    mqtt_reset(client);
+    mqtt_reset(client.get());
     EXPECT_NE(log.text().find("No need to stop MQTT client, current status: 1"), std::string::npos);
     EXPECT_EQ(client->reset_pending, 0);
 
     // Without connection data the thread waits; a stop ends the wait.
-    ASSERT_EQ(mqtt_start(client), 0);
+    ASSERT_EQ(mqtt_start(client.get()), 0);
     EXPECT_NE(log.text().find("MQTT client thread started (thread ID: "), std::string::npos);
-    EXPECT_EQ(mqtt_start(client), -1);
+    EXPECT_EQ(mqtt_start(client.get()), -1);
     EXPECT_NE(log.text().find("Wrong MQTT client status: 2"), std::string::npos);
-    mqtt_reset(client);
+    mqtt_reset(client.get());
     EXPECT_EQ(client->reset_pending, 1);
 
-    mqtt_client *running = client;
-    mqtt_destroy(&running);
-    EXPECT_EQ(running, client);
+    mqtt_client *running = client.get();
+    mqtt_destroy(&client);
+    EXPECT_EQ(client.get(), running);
     EXPECT_NE(log.text().find("Unable to destroy a running MQTT client"), std::string::npos);
 
-    EXPECT_FALSE(mqtt_is_running(client));
+    EXPECT_FALSE(mqtt_is_running(client.get()));
     EXPECT_NE(log.text().find("is not connected"), std::string::npos);
     int rc = -1;
     client->last_rc = MOSQ_ERR_PROTOCOL;
-    EXPECT_FALSE(mqtt_is_run_status(client, &rc));
+    EXPECT_FALSE(mqtt_is_run_status(client.get(), &rc));
     EXPECT_EQ(rc, MOSQ_ERR_PROTOCOL);
 
     ASSERT_TRUE(stop_within(30s));
@@ -108,14 +108,14 @@ TEST_F(MqttClient, StatusRules) {
     EXPECT_FALSE(mqtt_is_run_status(nullptr, &rc));
     EXPECT_NE(log.text().find("mqtt_client context is null!"), std::string::npos);
     mqtt_set_conn_data(nullptr, mqtt_conn_data_init());
-    mqtt_set_conn_data(client, nullptr);
+    mqtt_set_conn_data(client.get(), nullptr);
     EXPECT_EQ(client->conn_data, nullptr);
 }
 
 TEST_F(MqttClient, UnreachableBrokerPausesAndReconnects) {
     point_at_nothing();
     log_capture log;
-    ASSERT_EQ(mqtt_start(client), 0);
+    ASSERT_EQ(mqtt_start(client.get()), 0);
     const std::string again = "Reconnecting to broker " + addr + ":8883 with same config.";
     ASSERT_TRUE(log.wait_for(again, 2)) << log.text();
     EXPECT_NE(log.text().find("Starting MQTT client with ID: vn_re_192.168.10.2"), std::string::npos);
@@ -133,7 +133,7 @@ TEST_F(MqttClient, UnreachableBrokerPausesAndReconnects) {
     EXPECT_GE(pauses, 2);
     // Only one library client: the data did not change.
     EXPECT_EQ(log.count("Starting MQTT client with ID"), 1u);
-    EXPECT_FALSE(mqtt_is_running(client));
+    EXPECT_FALSE(mqtt_is_running(client.get()));
 }
 
 TEST_F(MqttClient, StopEndsThePauseAtOnce) {
@@ -146,14 +146,14 @@ TEST_F(MqttClient, StopEndsThePauseAtOnce) {
     client->reconnect_delay = 100;  // pauses of 100 s and more
     client->reconnect_delay_max = 1000;
     log_capture log;
-    ASSERT_EQ(mqtt_start(client), 0);
+    ASSERT_EQ(mqtt_start(client.get()), 0);
     ASSERT_TRUE(log.wait_for("Going to sleep for")) << log.text();
     ASSERT_TRUE(stop_within(30s));
     EXPECT_EQ(client->status, MQTT_STATUS_IDLE);
     EXPECT_EQ(log.count("Reconnecting to broker"), 0u);
     EXPECT_EQ(log.count("mqtt conn data changed"), 0u);
     // A stopped client starts again.
-    ASSERT_EQ(mqtt_start(client), 0);
+    ASSERT_EQ(mqtt_start(client.get()), 0);
     ASSERT_TRUE(log.wait_for("Going to sleep for", 2)) << log.text();
     ASSERT_TRUE(stop_within(30s));
 }
@@ -161,7 +161,7 @@ TEST_F(MqttClient, StopEndsThePauseAtOnce) {
 TEST_F(MqttClient, ChangedDataMakesANewLibraryClient) {
     point_at_nothing();
     log_capture log;
-    ASSERT_EQ(mqtt_start(client), 0);
+    ASSERT_EQ(mqtt_start(client.get()), 0);
     ASSERT_TRUE(log.wait_for("Going to sleep for")) << log.text();
     std::string second = mqtt_test::free_loopback_address();
     node.set_cap_ip(second);
@@ -182,7 +182,7 @@ TEST_F(MqttClientDeathTest, MissingCaEndsTheProcess) {
     unlink(node.root().path("/usr/share/vessun/cc/mq_a1").c_str());
     EXPECT_EXIT(
         {
-            mqtt_start(client);
+            mqtt_start(client.get());
             std::this_thread::sleep_for(60s);
             _exit(0);
         },
@@ -196,7 +196,7 @@ protected:
         MqttClient::SetUp();
         node.root().script("/usr/sbin/cab_meshd_reinit", "echo \"run $*\" >> \"$VN_SYSROOT/sim/calls/reinit\"\n");
         d.timer.cb = mqtt_connect_check_cb;
-        d.client = client;
+        d.client = client.get();
     }
     void TearDown() override {
         loop::timer_cancel(&d.timer);

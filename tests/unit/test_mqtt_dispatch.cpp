@@ -252,7 +252,7 @@ protected:
         client->status = status;
         client->connected = connected;
     }
-    mqtt_client *client = nullptr;
+    mqtt_client_ptr client;
 };
 
 TEST_F(MqttPublish, NothingLeavesUnlessRunningAndConnected) {
@@ -266,7 +266,7 @@ TEST_F(MqttPublish, NothingLeavesUnlessRunningAndConnected) {
     for (const auto &r : rows) {
         set_state(r.status, r.connected);
         log_capture log;
-        EXPECT_EQ(mqtt_publish_envelope(client, "CAP/1.2.3.4", env.get()), 0);
+        EXPECT_EQ(mqtt_publish_envelope(client.get(), "CAP/1.2.3.4", env.get()), 0);
         EXPECT_NE(log.text().find(r.why), std::string::npos) << r.why;
     }
     log_capture log;
@@ -284,7 +284,7 @@ TEST_F(MqttPublish, EnvelopeTopicsAndResults) {
     msg::json_ptr obj = msg::parse(R"({"a":[1,"b"]})");
     msg::json_ptr env = mqtt_envelope("restore", std::move(obj));
     log_capture log;
-    EXPECT_EQ(mqtt_publish_envelope(client, mqtt_topic_re("192.168.10.7").c_str(), env.get(), {1}), 1);
+    EXPECT_EQ(mqtt_publish_envelope(client.get(), mqtt_topic_re("192.168.10.7").c_str(), env.get(), {1}), 1);
     ASSERT_EQ(outbox.size(), 1u);
     EXPECT_EQ(outbox[0].topic, "RE/192.168.10.7");
     EXPECT_EQ(outbox[0].payload, R"({"method":"restore","payload":{"a":[1,"b"]}})");
@@ -292,7 +292,7 @@ TEST_F(MqttPublish, EnvelopeTopicsAndResults) {
     EXPECT_NE(log.text().find(R"(msg: {"method":"restore")"), std::string::npos);
 
     publish_rc = MOSQ_ERR_NO_CONN;
-    EXPECT_EQ(mqtt_publish_envelope(client, "RE/ALL", env.get()), 0);
+    EXPECT_EQ(mqtt_publish_envelope(client.get(), "RE/ALL", env.get()), 0);
     EXPECT_NE(log.text().find("Unable to send message: "), std::string::npos);
 
     // The log relay's own messages leave no log line at all.
@@ -300,7 +300,7 @@ TEST_F(MqttPublish, EnvelopeTopicsAndResults) {
     mqtt_publish_opts silent;
     silent.log_level = MQTT_PUBLISH_SILENT;
     silent.log_failure = false;
-    EXPECT_EQ(mqtt_publish_envelope(client, "CAP", env.get(), silent), 0);
+    EXPECT_EQ(mqtt_publish_envelope(client.get(), "CAP", env.get(), silent), 0);
     EXPECT_EQ(quiet.text(), "");
 }
 
@@ -308,7 +308,7 @@ TEST_F(MqttPublish, WithoutLibraryClientNothingIsSent) {
     mqtt_publish_hook = nullptr;
     set_state(MQTT_STATUS_RUNNING, 1);
     msg::json_ptr env = mqtt_envelope("description", "x");
-    EXPECT_EQ(mqtt_publish_envelope(client, "CAP/1.2.3.4", env.get()), 0);
+    EXPECT_EQ(mqtt_publish_envelope(client.get(), "CAP/1.2.3.4", env.get()), 0);
 }
 
 TEST_F(MqttPublish, ReAnnouncement) {
@@ -316,7 +316,7 @@ TEST_F(MqttPublish, ReAnnouncement) {
     cfg.is_whc_re = 1;
     strcpy(cfg.lan_ip, "192.168.10.2");
     strcpy(cfg.lan_mac, "02:56:4E:02:00:01");
-    EXPECT_EQ(mqtt_publish_conn_re(client), 1);
+    EXPECT_EQ(mqtt_publish_conn_re(client.get()), 1);
     ASSERT_EQ(outbox.size(), 1u);
     EXPECT_EQ(outbox[0].topic, "CAP");
     EXPECT_EQ(outbox[0].qos, 0);

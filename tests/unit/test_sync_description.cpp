@@ -317,13 +317,13 @@ TEST(SyncDescription, PublishedToTheCapAsText) {
     re_node n;
     outbox.clear();
     mqtt_publish_hook = capture;
-    mqtt_client *client = mqtt_init();
+    mqtt_client_ptr client = mqtt_init();
     strcpy(cfg.description, R"({"mesh_version":1,"ip":"192.168.10.2"})");
-    EXPECT_EQ(mqtt_publish_des(client), 0);  // not connected
+    EXPECT_EQ(mqtt_publish_des(client.get()), 0);  // not connected
     EXPECT_TRUE(outbox.empty());
     client->status = MQTT_STATUS_RUNNING;
     client->connected = 1;
-    EXPECT_EQ(mqtt_publish_des(client), 1);
+    EXPECT_EQ(mqtt_publish_des(client.get()), 1);
     ASSERT_EQ(outbox.size(), 1u);
     EXPECT_EQ(outbox[0].topic, "CAP/192.168.10.1");
     EXPECT_EQ(outbox[0].qos, 0);

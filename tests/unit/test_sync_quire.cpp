@@ -139,7 +139,7 @@ protected:
 
     test::sysroot root;
     test::path_prefix path_{{root.path("/usr/sbin"), root.path("/usr/bin")}};
-    mqtt_client *client = nullptr;
+    mqtt_client_ptr client;
 };
 
 // ---------------------------------------------------------------- the query
@@ -165,7 +165,7 @@ TEST_F(Quire, QueryCarriesDevidAndPasswordsByEncryptionMode) {
         root.write("/tmp/vn_whc_quire", "old answers\n");
         outbox.clear();
         log_capture log;
-        EXPECT_EQ(mqtt_publish_quire_request(client), 1);
+        EXPECT_EQ(mqtt_publish_quire_request(client.get()), 1);
         ASSERT_EQ(outbox.size(), 1u);
         EXPECT_EQ(outbox[0].topic, "RE/ALL");
         msg::json_ptr env = msg::parse(outbox[0].payload.c_str());
@@ -190,14 +190,14 @@ TEST_F(Quire, QueryCarriesDevidAndPasswordsByEncryptionMode) {
 
 TEST_F(Quire, QueryWithoutSettingsOrConnection) {
     // Nothing configured: empty texts, still sent.
-    EXPECT_EQ(mqtt_publish_quire_request(client), 1);
+    EXPECT_EQ(mqtt_publish_quire_request(client.get()), 1);
     ASSERT_EQ(outbox.size(), 1u);
     EXPECT_EQ(outbox[0].payload, R"({"method":"whc_quire","payload":{"cap_devid":"","webpasswd":""}})");
 
     // Not connected: nothing sent, and the last answers stay for the push script.
     root.write("/tmp/vn_whc_quire", "old answers\n");
     client->connected = 0;
-    EXPECT_EQ(mqtt_publish_quire_request(client), 0);
+    EXPECT_EQ(mqtt_publish_quire_request(client.get()), 0);
     EXPECT_EQ(outbox.size(), 1u);
     EXPECT_EQ(root.read("/tmp/vn_whc_quire"), "old answers\n");
 }
@@ -231,7 +231,7 @@ TEST_F(Quire, ReStoresWhatTheCapSent) {
         set_account(re_pw, "re-legacy");
         root.write("/etc/config/bind", "config global 'info'\n\toption status '1'\n");
         outbox.clear();
-        vn_handle_whc_quire(client, r.payload.c_str());
+        vn_handle_whc_quire(client.get(), r.payload.c_str());
         EXPECT_EQ(option("bind", "info", "remoteID"), "dev-cap-1");
         EXPECT_EQ(option("bind", "info", "status"), "1");
         EXPECT_EQ(option("account", "common", "admin"), r.common);
@@ -258,13 +258,13 @@ TEST_F(Quire, EqualPasswordStillCommitsAndNoPasswordDoesNot) {
     };
     set_account(cap_pw, "");
     stage();
-    vn_handle_whc_quire(client, (std::string(R"({"webpasswd":")") + cap_pw + "\"}").c_str());
+    vn_handle_whc_quire(client.get(), (std::string(R"({"webpasswd":")") + cap_pw + "\"}").c_str());
     EXPECT_NE(root.read("/etc/config/account").find("lang"), std::string::npos) << "the package was committed";
     EXPECT_EQ(option("account", "common", "admin"), cap_pw);
 
     set_account(cap_pw, "");
     stage();
-    vn_handle_whc_quire(client, R"({"cap_devid":"d"})");
+    vn_handle_whc_quire(client.get(), R"({"cap_devid":"d"})");
     EXPECT_EQ(root.read("/etc/config/account").find("lang"), std::string::npos) << "no password, no commit";
 }
 
@@ -285,7 +285,7 @@ TEST_F(Quire, ReAnswersEvenWithoutUsableQuery) {
         SCOPED_TRACE(r.payload ? r.payload : "null");
         outbox.clear();
         log_capture log;
-        vn_handle_whc_quire(client, r.payload);
+        vn_handle_whc_quire(client.get(), r.payload);
         EXPECT_NE(log.text().find(r.log), std::string::npos) << log.text();
         ASSERT_EQ(outbox.size(), 1u);
         if (r.answer_has_payload)
@@ -308,7 +308,7 @@ TEST_F(Quire, AnswerDescribesTheRe) {
         SCOPED_TRACE(r.mesh_version);
         cfg.mesh_version = r.mesh_version;
         outbox.clear();
-        vn_handle_whc_quire(client, "{}");
+        vn_handle_whc_quire(client.get(), "{}");
         msg::json_ptr a = answer();
         ASSERT_TRUE(a);
         EXPECT_EQ(text(a.get(), "wanmac"), "02:56:4e:00:00:0a");
@@ -330,7 +330,7 @@ TEST_F(Quire, AnswerDescribesTheRe) {
     cfg.mesh_version = 1;
     outbox.clear();
     log_capture log;
-    vn_handle_whc_quire(client, "{}");
+    vn_handle_whc_quire(client.get(), "{}");
     msg::json_ptr a = answer();
     ASSERT_TRUE(a);
     EXPECT_EQ(text(a.get(), "initted"), "0");
@@ -343,7 +343,7 @@ TEST_F(Quire, AnswerDescribesTheRe) {
     // A missing vessun section: the locale is "".
     root.write("/etc/config/vessun", "config core 'other'\n");
     outbox.clear();
-    vn_handle_whc_quire(client, "{}");
+    vn_handle_whc_quire(client.get(), "{}");
     a = answer();
     ASSERT_TRUE(a);
     EXPECT_EQ(text(a.get(), "locale"), "");
@@ -352,7 +352,7 @@ TEST_F(Quire, AnswerDescribesTheRe) {
 TEST_F(Quire, DispatchedOnReOnly) {
     as_re();
     const std::string msg = R"({"method":"whc_quire","payload":{"cap_devid":"dev-cap-9"}})";
-    mqtt_dispatch(app_features(), client, msg.c_str(), static_cast<int>(msg.size()));
+    mqtt_dispatch(app_features(), client.get(), msg.c_str(), static_cast<int>(msg.size()));
     EXPECT_EQ(option("bind", "info", "remoteID"), "dev-cap-9");
     ASSERT_EQ(outbox.size(), 1u);
 
@@ -361,11 +361,11 @@ TEST_F(Quire, DispatchedOnReOnly) {
     cfg.is_whc_cap = 1;
     outbox.clear();
     const std::string q = R"({"method":"whc_quire","payload":{"cap_devid":"other"}})";
-    mqtt_dispatch(app_features(), client, q.c_str(), static_cast<int>(q.size()));
+    mqtt_dispatch(app_features(), client.get(), q.c_str(), static_cast<int>(q.size()));
     EXPECT_TRUE(outbox.empty());
     EXPECT_EQ(option("bind", "info", "remoteID"), "dev-cap-9");
     const std::string r = R"({"method":"quire_response","payload":"{\"ip\":\"192.168.10.9\"}"})";
-    mqtt_dispatch(app_features(), client, r.c_str(), static_cast<int>(r.size()));
+    mqtt_dispatch(app_features(), client.get(), r.c_str(), static_cast<int>(r.size()));
     EXPECT_EQ(root.read("/tmp/vn_whc_quire"), "{\"ip\":\"192.168.10.9\"}\n");
 }
 
@@ -376,7 +376,7 @@ TEST_F(Quire, PasswordsNeverReachLogsOrAnswers) {
     const std::string msg = std::string(R"({"method":"whc_quire","payload":{"cap_devid":"d","webpasswd":")") + cap_pw +
                             R"(","webpasswd256":")" + cap_pw256 + "\"}}";
     log_capture log;
-    mqtt_dispatch(app_features(), client, msg.c_str(), static_cast<int>(msg.size()));
+    mqtt_dispatch(app_features(), client.get(), msg.c_str(), static_cast<int>(msg.size()));
     EXPECT_EQ(option("account", "common", "admin"), cap_pw256);
     std::string seen = log.text();
     for (const sent &s : outbox)
@@ -486,11 +486,11 @@ protected:
 TEST_F(QuireLoop, OnlyTheCapHasTheLoop) {
     cfg.is_whc_cap = 0;
     cfg.is_whc_re = 1;
-    EXPECT_EQ(quire_loop_init(client), 0);
+    EXPECT_EQ(quire_loop_init(client.get()), 0);
     EXPECT_FALSE(quire_data);
     cfg.is_whc_re = 0;
     cfg.is_whc_cap = 1;
-    EXPECT_EQ(quire_loop_init(client), 0);
+    EXPECT_EQ(quire_loop_init(client.get()), 0);
     ASSERT_TRUE(quire_data);
     EXPECT_GT(loop::timer_remaining(&quire_data->timeout), 110000);
     EXPECT_FALSE(loop::timer_pending(&quire_data->fast_timeout));
@@ -508,7 +508,7 @@ TEST_F(QuireLoop, ExpiryQueriesRearmsAndStartsThePushScript) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.mesh_version);
         cfg.mesh_version = r.mesh_version;
-        ASSERT_EQ(quire_loop_init(client), 0);
+        ASSERT_EQ(quire_loop_init(client.get()), 0);
         if (r.fast_requested)
             quire_data->flags |= FAST_LOOP_REQUESTED;
         outbox.clear();
@@ -534,7 +534,7 @@ TEST_F(QuireLoop, ExpiryQueriesRearmsAndStartsThePushScript) {
 }
 
 TEST_F(QuireLoop, WithoutClientTheLoopStops) {
-    ASSERT_EQ(quire_loop_init(client), 0);
+    ASSERT_EQ(quire_loop_init(client.get()), 0);
     loop::timer_cancel(&quire_data->timeout);
     quire_data->client = nullptr;
     quire_loop_cb(&quire_data->timeout);

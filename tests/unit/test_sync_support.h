@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "mqtt/client.h"
 #include "tests/unit/support/sysroot.h"
-
-struct mqtt_client;
 
 namespace sync_test {
 
@@ -25,7 +24,7 @@ public:
     publish_capture(const publish_capture &) = delete;
     publish_capture &operator=(const publish_capture &) = delete;
 
-    mqtt_client *client() const { return client_; }
+    mqtt_client *client() const { return client_.get(); }
     const std::vector<sent> &outbox() const;
     void clear();
     void set_rc(int rc);
@@ -33,7 +32,7 @@ public:
     std::string only_payload(const std::string &method) const;
 
 private:
-    mqtt_client *client_ = nullptr;
+    mqtt_client_ptr client_;
 };
 
 // The event loop and the worker pool on this thread.
