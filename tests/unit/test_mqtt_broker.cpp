@@ -98,8 +98,10 @@ public:
     }
     ~observer() {
         if (mosq_) {
+            // The disconnect ends the library's thread; cancelling it instead
+            // could leave one of the library's mutexes locked.
             mosquitto_disconnect(mosq_.get());
-            mosquitto_loop_stop(mosq_.get(), true);
+            mosquitto_loop_stop(mosq_.get(), false);
         }
     }
     observer(const observer &) = delete;
@@ -148,14 +150,13 @@ protected:
         looper = std::thread([] { loop::run(); });
     }
     void TearDown() override {
-        if (client) {
-            if (client->status == MQTT_STATUS_RUNNING)
-                mqtt_stop(client.get());
-            mqtt_destroy(&client);
-        }
+        if (client && client->status == MQTT_STATUS_RUNNING)
+            mqtt_stop(client.get());
+        // The loop may still be handling a received message for the client.
         loop::cancel();
         looper.join();
         mqtt_inbound_clear();
+        mqtt_destroy(&client);
         loop::done();
         mosquitto_lib_cleanup();
         // Whatever happened, neither the secret nor the key was logged.

@@ -88,16 +88,24 @@ protected:
         msg::json_ptr o = msg::parse(json.c_str());
         return o ? json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN) : json;
     }
-    // What the loop thread has published so far, read on that thread.
-    std::vector<sent> sent_so_far() {
-        auto done = std::make_shared<std::promise<std::vector<sent>>>();
-        std::future<std::vector<sent>> f = done->get_future();
-        loop::post([this, done] {
-            done->set_value(out.outbox());
-            out.clear();
-        });
+    // fn's result, computed on the loop thread: while it runs, it alone
+    // touches the daemon's state.
+    template <class F>
+    static auto on_loop(F fn) -> decltype(fn()) {
+        using T = decltype(fn());
+        auto done = std::make_shared<std::promise<T>>();
+        std::future<T> f = done->get_future();
+        loop::post([fn, done] { done->set_value(fn()); });
         EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        return f.valid() ? f.get() : std::vector<sent>{};
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? f.get() : T{};
+    }
+    // What the loop thread has published so far.
+    std::vector<sent> sent_so_far() {
+        return on_loop([this] {
+            std::vector<sent> so_far = out.outbox();
+            out.clear();
+            return so_far;
+        });
     }
 
     test::sysroot root;
@@ -138,12 +146,15 @@ TEST_F(Relay, SendMsgByMethodAndMeshVersion) {
             running = c.mesh_version;
         }
         sent_so_far();
-        copy_text(cfg.wifi_md5, "wifi-before");
-        copy_text(cfg.access_md5, "access-before");
-        copy_text(cfg.backhaul_md5, "backhaul-before");
+        on_loop([] {
+            copy_text(cfg.wifi_md5, "wifi-before");
+            copy_text(cfg.access_md5, "access-before");
+            copy_text(cfg.backhaul_md5, "backhaul-before");
+            return 0;
+        });
         EXPECT_EQ(call("send_msg", std::string(R"({"method":")") + c.method + R"(","payload":"P"})"),
                   R"({"ret":-1})");
-        EXPECT_EQ(current_digests(), c.after);
+        EXPECT_EQ(on_loop(current_digests), c.after);
         std::vector<sent> msgs = sent_so_far();
         ASSERT_EQ(msgs.size(), 1u);
         EXPECT_EQ(msgs[0].topic, "RE/ALL");
@@ -169,7 +180,7 @@ TEST_F(Relay, BadArgumentsReplyTheFailureValue) {
         EXPECT_EQ(call("send_msg", args), R"({"ret":0})");
         EXPECT_TRUE(err.wait_for("vn_handle_send_msg msg format error!!!"));
         EXPECT_TRUE(sent_so_far().empty());
-        EXPECT_EQ(std::string(cfg.wifi_md5), "wifi-before");
+        EXPECT_EQ(on_loop([] { return std::string(cfg.wifi_md5); }), "wifi-before");
     }
     // A call without its parts (not possible over the bus itself).
     EXPECT_EQ(vn_handle_send_msg(bus_call{}), 0);
