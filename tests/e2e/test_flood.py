@@ -43,9 +43,11 @@ def rss_kib(pid):
 
 def keeps_freed_memory(pid):
     """AddressSanitizer holds freed memory back for a while (its quarantine),
-    so resident memory says nothing about the daemon's own use there."""
+    and ThreadSanitizer keeps the shadow of every heap page once touched, so
+    resident memory says nothing about the daemon's own use there."""
     with open(f"/proc/{pid}/maps") as f:
-        return "libasan" in f.read()
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
 
 
 def valid_client(mesh):
