@@ -349,6 +349,9 @@ def test_a_nodes_uci_reads_neither_the_hosts_nor_another_nodes_staged_changes():
         pytest.skip("no mount namespace can be made here")
     if not os.access(bin_dir().parent, os.W_OK):
         pytest.skip(f"{bin_dir().parent}, where the nodes would live, is not writable")
+    for needed in (bin_dir().parent, LAUNCHER.openwrt_dir()):
+        if Path(needed).resolve().is_relative_to("/tmp"):
+            pytest.skip(f"{needed} is under /tmp, which the private /tmp would hide")
     base = Path(tempfile.mkdtemp(prefix="uci-staging-", dir=bin_dir().parent))
     try:
         node, other = Node(base / "node"), Node(base / "other")

@@ -54,12 +54,16 @@ sysroot::~sysroot() {
 }
 
 void sysroot::write(const std::string &rel, const std::string &content, int mode) const {
+    // Whole or not at all: a daemon thread may read the file while a test
+    // rewrites it (a half-written file reads as another setting).
     std::string p = path(rel);
     make_parents(p);
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    std::string tmp = p + ".writing";
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     f << content;
     f.close();
-    chmod(p.c_str(), mode);
+    chmod(tmp.c_str(), mode);
+    rename(tmp.c_str(), p.c_str());
 }
 
 void sysroot::script(const std::string &rel, const std::string &body) const {
