@@ -54,14 +54,32 @@ def launcher_module():
     """The launcher's own functions (node tools, ubusd's command line), for
     tests that build a node root without a mesh."""
     loader = importlib.machinery.SourceFileLoader("mesh_launcher", str(LAUNCHER))
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
     loader.exec_module(module)
     return module
 
 
 def bin_dir():
     return Path(os.environ.get("VN_BIN_DIR", REPO / "build" / "bin"))
+
+
+def node_env(mesh, node):
+    """The environment a node's daemon runs its tools in: its root, and its
+    own folders first on PATH."""
+    root = mesh.root(node)
+    path = [str(root / d) for d in ("usr/sbin", "usr/bin", "sbin", "bin")] + [str(bin_dir()), os.environ["PATH"]]
+    return dict(os.environ, VN_SYSROOT=str(root), PATH=":".join(path))
+
+
+def run_on(mesh, node, *argv):
+    """A firmware tool or the uci tool, run as the node's daemon runs it."""
+    return subprocess.run(list(argv), capture_output=True, text=True, env=node_env(mesh, node), timeout=20)
+
+
+def uci_get(mesh, node, key):
+    """The value as the node's uci tool sees it; None when missing."""
+    r = run_on(mesh, node, "uci", "-q", "get", key)
+    return r.stdout.rstrip("\n") if r.returncode == 0 else None
 
 
 def wait_for(predicate, timeout_s=30, what="condition"):

@@ -3,7 +3,6 @@ was, its bus object keeps answering, and the mesh still converges."""
 
 import hashlib
 import json
-import os
 import secrets
 import string
 import subprocess
@@ -12,25 +11,13 @@ import time
 
 import paho.mqtt.client as mqtt
 
-from conftest import bin_dir, wait_for
+from conftest import node_env, uci_get, wait_for
 
 RES = ["re1", "re2"]
 RATE_PER_S = 2000
 FLOOD_S = 10
 RSS_SLACK_KIB = 2048
 CONVERGE_S = 40
-
-
-def node_env(mesh, node):
-    root = mesh.root(node)
-    path = [str(root / d) for d in ("usr/sbin", "usr/bin", "sbin", "bin")] + [str(bin_dir()), os.environ["PATH"]]
-    return dict(os.environ, VN_SYSROOT=str(root), PATH=":".join(path))
-
-
-def uci_get(mesh, node, key):
-    r = subprocess.run(["uci", "-q", "get", key], capture_output=True, text=True, env=node_env(mesh, node),
-                       timeout=20)
-    return r.stdout.rstrip("\n") if r.returncode == 0 else None
 
 
 def rss_kib(pid):

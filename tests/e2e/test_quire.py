@@ -1,24 +1,14 @@
 """The CAP's query of all REs: device identifier and administration password
 handed down, answers collected, and no password in any log of the mesh."""
 
-import os
 import stat
-import subprocess
 
-from conftest import wait_for
+from conftest import uci_get, wait_for
 
 # A new web password on the CAP ("webpasswd_update" through the bus method
 # "send_msg") queries every RE at once. The status push after the collection
 # only follows the periodic query, one period (120 s) after the CAP started.
 QUERY_PERIOD_S = 120
-
-
-def uci_get(mesh, node, key):
-    """The value as the node's uci tool sees it; None when missing."""
-    env = dict(os.environ, VN_SYSROOT=str(mesh.root(node)))
-    r = subprocess.run([str(mesh.root(node) / "sbin" / "uci"), "-q", "get", key], capture_output=True, text=True,
-                       env=env, timeout=10)
-    return r.stdout.rstrip("\n") if r.returncode == 0 else None
 
 
 def files_outside_uci(mesh):

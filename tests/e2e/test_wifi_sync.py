@@ -3,39 +3,24 @@ with other settings converge and the mesh then stays quiet, a failed apply is
 rolled back and sent again, and no Wi-Fi password appears outside the stores
 that hold it by design."""
 
-import os
 import shlex
 import stat
-import subprocess
 
-from conftest import bin_dir, more_descriptions, stays_quiet, wait_for
+from conftest import more_descriptions, run_on, stays_quiet, uci_get, wait_for
 
 RES = ["re1", "re2"]
 CONVERGE_S = 40  # a few description periods (10 s) and the apply script
 MACS = ["02:aa:00:00:00:01", "02:aa:00:00:00:02", "02:aa:00:00:00:03"]
 
 
-def run(mesh, node, *argv):
-    """A firmware tool or the uci tool, run as the node's daemon runs it."""
-    root = mesh.root(node)
-    path = [str(root / d) for d in ("usr/sbin", "usr/bin", "sbin", "bin")] + [str(bin_dir()), os.environ["PATH"]]
-    env = dict(os.environ, VN_SYSROOT=str(root), PATH=":".join(path))
-    return subprocess.run(list(argv), capture_output=True, text=True, env=env, timeout=20)
-
-
-def uci_get(mesh, node, key):
-    r = run(mesh, node, "uci", "-q", "get", key)
-    return r.stdout.rstrip("\n") if r.returncode == 0 else None
-
-
 def uci_set(mesh, node, *assignments):
     for a in assignments:
-        assert run(mesh, node, "uci", "set", a).returncode == 0, a
-    assert run(mesh, node, "uci", "commit", "wireless").returncode == 0
+        assert run_on(mesh, node, "uci", "set", a).returncode == 0, a
+    assert run_on(mesh, node, "uci", "commit", "wireless").returncode == 0
 
 
 def syncbuf(mesh, node):
-    r = run(mesh, node, "mesh_cmd", "syncbuf")
+    r = run_on(mesh, node, "mesh_cmd", "syncbuf")
     assert r.returncode == 0, r.stderr
     return r.stdout
 
@@ -158,7 +143,7 @@ def test_the_access_list_reaches_every_re_once(mesh):
     for iface in ("wl0", "wl1"):
         uci_set(mesh, "cap", f"wireless.{iface}.macfilter=deny")
         for mac in MACS:
-            assert run(mesh, "cap", "uci", "add_list", f"wireless.{iface}.maclist={mac}").returncode == 0
+            assert run_on(mesh, "cap", "uci", "add_list", f"wireless.{iface}.maclist={mac}").returncode == 0
     uci_set(mesh, "cap")
     mesh.run("restart", "cap")  # the CAP's access digest is taken from its settings at start
 
