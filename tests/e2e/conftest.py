@@ -1,13 +1,17 @@
 """Fixtures that start and stop simulated meshes with the launcher."""
 
+import hashlib
 import importlib.machinery
 import importlib.util
 import json
 import os
+import secrets
+import string
 import subprocess
 import time
 from pathlib import Path
 
+import paho.mqtt.client as mqtt
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
@@ -80,6 +84,21 @@ def uci_get(mesh, node, key):
     """The value as the node's uci tool sees it; None when missing."""
     r = run_on(mesh, node, "uci", "-q", "get", key)
     return r.stdout.rstrip("\n") if r.returncode == 0 else None
+
+
+def member_client(mesh, client_id="member", mac="02:66:00:00:00:01", secret=None):
+    """A paho client with credentials of this mesh, as any node holding the
+    backhaul key could make them (a wrong secret when one is given)."""
+    key = (mesh.dir / "broker" / "bh_key").read_text().splitlines()[0]
+    random = "".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(14))
+    user = f"VN{random}_0000000000_{mac}"
+    if secret is None:
+        secret = hashlib.sha256(f"{random}_{key}".encode()).hexdigest()
+    client = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv5)
+    client.username_pw_set(user, secret)
+    client.tls_set(ca_certs=str(mesh.dir / "broker" / "ca.crt"))
+    client.tls_insecure_set(True)  # the address is not in the certificate's names
+    return client
 
 
 def wait_for(predicate, timeout_s=30, what="condition"):

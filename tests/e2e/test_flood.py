@@ -1,17 +1,13 @@
 """A client with valid credentials floods the CAP: its memory stays where it
 was, its bus object keeps answering, and the mesh still converges."""
 
-import hashlib
 import json
 import secrets
-import string
 import subprocess
 import threading
 import time
 
-import paho.mqtt.client as mqtt
-
-from conftest import node_env, uci_get, wait_for
+from conftest import member_client, node_env, uci_get, wait_for
 
 RES = ["re1", "re2"]
 RATE_PER_S = 2000
@@ -35,19 +31,6 @@ def keeps_freed_memory(pid):
     with open(f"/proc/{pid}/maps") as f:
         maps = f.read()
     return "libasan" in maps or "libtsan" in maps
-
-
-def valid_client(mesh):
-    """A client the broker's credential check accepts, as a node of this mesh."""
-    key = (mesh.dir / "broker" / "bh_key").read_text().splitlines()[0]
-    random = "".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(14))
-    user = f"VN{random}_0000000000_02:66:00:00:00:01"
-    secret = hashlib.sha256(f"{random}_{key}".encode()).hexdigest()
-    client = mqtt.Client(client_id="flood", protocol=mqtt.MQTTv5)
-    client.username_pw_set(user, secret)
-    client.tls_set(ca_certs=str(mesh.dir / "broker" / "ca.crt"))
-    client.tls_insecure_set(True)  # the address is not in the certificate's names
-    return client
 
 
 def flood_messages():
@@ -89,7 +72,7 @@ def test_a_flood_at_the_broker_leaves_the_cap_as_it_was(mesh_factory):
     pid = mesh.daemon_pid("cap")
     before = rss_kib(pid)
 
-    client = valid_client(mesh)
+    client = member_client(mesh, client_id="flood")
     accepted = []
     client.on_connect = lambda c, u, f, rc, p=None: accepted.append(rc)
     client.connect(mesh.node("cap")["ip"], 8883)

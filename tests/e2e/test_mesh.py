@@ -8,7 +8,7 @@ import time
 import paho.mqtt.client as mqtt
 import pytest
 
-from conftest import Mesh, wait_for
+from conftest import Mesh, member_client, wait_for
 
 # Platform paths the daemon and its firmware may touch; a run must leave each
 # of them untouched on the real machine (everything goes to node roots).
@@ -52,12 +52,8 @@ def test_each_bus_object_has_the_methods_of_its_role(mesh):
 
 def test_broker_refuses_a_wrong_secret(mesh):
     cap = mesh.node("cap")
-    user = f"VNabcdefghijklmn_0000000000_{mesh.node('re1')['bh_mac']}"
     results = []
-    client = mqtt.Client(client_id="intruder", protocol=mqtt.MQTTv5)
-    client.username_pw_set(user, "0" * 64)
-    client.tls_set(ca_certs=str(mesh.dir / "broker" / "ca.crt"))
-    client.tls_insecure_set(True)  # the address is not in the certificate's names
+    client = member_client(mesh, client_id="intruder", mac=mesh.node("re1")["bh_mac"], secret="0" * 64)
     client.on_connect = lambda c, u, f, rc, p=None: results.append(rc)
     client.connect(cap["ip"], 8883)
     client.loop_start()
