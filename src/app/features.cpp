@@ -16,6 +16,7 @@
     X(ozled_sync)      \
     X(reconcile)       \
     X(description)     \
+    X(scan_status)     \
     X(quire)           \
     X(report_loop)     \
     X(re_log)          \

@@ -41,3 +41,6 @@ struct hw_node {
 };
 
 extern hw_node hws[hw_node_max];
+
+// The index of the first entry whose ip is ip, -1 for none or an empty ip.
+int hw_node_index_by_ip(const char *ip);

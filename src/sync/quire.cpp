@@ -336,10 +336,7 @@ void cap_whc_quire_response(const char *payload) {
         bh = v;
     if (json_object_object_get_ex(obj.get(), "backhauls_qa", &v) && json_object_is_type(v, json_type_string))
         bh_qa = v;
-    int index = -1;
-    for (int i = 0; i < hw_node_max && index < 0; ++i)
-        if (strcmp(hws[i].ip, ip) == 0)
-            index = i;
+    const int index = hw_node_index_by_ip(ip);
     if (index < 0)
         return;
     VN_LOG(LOG_DEBUG, "find entry: ip = %s, index = %d\n", ip, index);
