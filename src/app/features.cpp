@@ -15,6 +15,7 @@
     X(smart_sync)      \
     X(ozled_sync)      \
     X(reconcile)       \
+    X(iptv)            \
     X(description)     \
     X(quire)           \
     X(report_loop)     \
