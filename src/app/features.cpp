@@ -16,6 +16,7 @@
     X(ozled_sync)      \
     X(reconcile)       \
     X(iptv)            \
+    X(bind)            \
     X(description)     \
     X(quire)           \
     X(report_loop)     \
