@@ -17,6 +17,7 @@
     X(reconcile)       \
     X(iptv)            \
     X(bind)            \
+    X(eno)             \
     X(description)     \
     X(quire)           \
     X(report_loop)     \

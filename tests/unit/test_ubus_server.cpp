@@ -291,7 +291,7 @@ TEST_F(UbusServer, MethodsKeepTheirPublishedOrder) {
     const row rows[] = {
         {role::cap,
          {"bind", "send_msg", "smart_changed", "ozled_status_changed", "log_level", "sync_config",
-          "sync_wifictl_config", "iptv_reload"}},
+          "sync_wifictl_config", "iptv_reload", "mesh_eno"}},
         {role::re, {"log_level", "iptv_query"}},
     };
     for (const row &c : rows) {
