@@ -119,8 +119,8 @@ std::vector<std::string> remote_args(const hw_node &n, int record, const std::st
         value[k] = json_object_get_string(tb[k]);
         // A cut value would bind the RE under another identity.
         if (strlen(value[k]) > remote_limits[k]) {
-            VN_LOG_AS(LOG_ERR, "cap_all_remote_client_bind", "%s of %s is longer than %zu, skipped", remote_policy[k].name,
-                      n.ip, remote_limits[k]);
+            VN_LOG_AS(LOG_ERR, "cap_all_remote_client_bind", "%s of %s is longer than %zu, skipped",
+                      remote_policy[k].name, n.ip, remote_limits[k]);
             return {};
         }
         VN_LOG_AS(LOG_DEBUG, "cap_all_remote_client_bind", remote_logs[k], value[k]);

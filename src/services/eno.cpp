@@ -156,7 +156,8 @@ int mqtt_publish_eno_request(mqtt_client *client, const char *action) {
     if (!inner)
         return MQTT_PUBLISH_NOT_SENT;
     json_object_object_add(inner.get(), "action", json_object_new_string(action));
-    msg::json_ptr env = mqtt_envelope("mesh_eno_request", json_object_to_json_string_ext(inner.get(), JSON_C_TO_STRING_PLAIN));
+    const char *text = json_object_to_json_string_ext(inner.get(), JSON_C_TO_STRING_PLAIN);
+    msg::json_ptr env = mqtt_envelope("mesh_eno_request", text);
     mqtt_publish_opts opts;
     opts.log_prefix = "[eno_info_action] msg: ";
     return mqtt_publish_envelope(client, MQTT_TOPIC_RE_ALL, env.get(), opts);

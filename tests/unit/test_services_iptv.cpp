@@ -109,7 +109,8 @@ TEST_F(IptvCap, OnlyADottedIpv4BecomesATopic) {
     neighbors("eth0.1 02:56:4e:02:00:01\n");
     for (const char *ip : {"ALL", "192.168.10.2/#", "+", "192.168.10.256", "192.168.10.2 "}) {
         mqtt_test::log_capture log;
-        dispatch(std::string(R"({"method":"iptv","payload":{"ip":")") + ip + R"(","mac":"02:56:4e:02:00:01"}})", cap.client());
+        dispatch(std::string(R"({"method":"iptv","payload":{"ip":")") + ip + R"(","mac":"02:56:4e:02:00:01"}})",
+                 cap.client());
         EXPECT_TRUE(log.wait_for("not an IPv4 address, no notice"));
     }
     EXPECT_TRUE(notices().empty());
@@ -134,7 +135,8 @@ TEST_F(IptvCap, ConnectionAnnouncementBringsTheNoticeWhenIptvIsOn) {
     EXPECT_EQ(notices()[0].enable, 1);
 
     cap.clear();
-    dispatch(R"({"method":"mqtt_conn_re","payload":"192.168.10.3","payload2":{"mac":"02:56:4e:03:00:01"}})", cap.client());
+    dispatch(R"({"method":"mqtt_conn_re","payload":"192.168.10.3","payload2":{"mac":"02:56:4e:03:00:01"}})",
+             cap.client());
     cfg.mesh_iptv = 0;
     dispatch(announce, cap.client());
     EXPECT_TRUE(notices().empty());
