@@ -17,6 +17,7 @@
 #include "mqtt/client.h"
 #include "mqtt/conn_data.h"
 #include "platform/loop.h"
+#include "services/bind.h"
 
 app_context_ptr app_context;
 int application_status = 0;
@@ -24,7 +25,6 @@ int application_status = 0;
 namespace {
 
 int system_cleaned = 0;
-unsigned char g_bind_loop = 0;
 
 // Blocked in every thread from the start (threads inherit the mask): the
 // main thread takes them with sigwait, outside signal context.
@@ -61,9 +61,6 @@ void usage(const char *prog) {
 }
 
 }  // namespace
-
-void bind_loop_enable() { g_bind_loop = 1; }
-bool bind_loop_is_enable() { return g_bind_loop != 0; }
 
 int parse_options(int argc, char **argv) {
     opterr = 0;  // the usage text is our only complaint

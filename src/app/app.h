@@ -30,8 +30,5 @@ void system_cleanup();
 // signal context).
 void _handle_sig_interrupt(int sig);
 
-void bind_loop_enable();
-bool bind_loop_is_enable();
-
 // The daemon's whole life; returns the exit status.
 int application_main(int argc, char **argv);

@@ -15,6 +15,9 @@
     X(smart_sync)      \
     X(ozled_sync)      \
     X(reconcile)       \
+    X(iptv)            \
+    X(bind)            \
+    X(eno)             \
     X(description)     \
     X(scan_status)     \
     X(quire)           \

@@ -158,10 +158,7 @@ void task_complete(loop::process *p, int status) {
         worker_put(VN_CONTAINER_OF(p, worker, proc));
 }
 
-bool worker_start(const std::vector<std::string> &args, uint32_t timeout, loop::process_cb cb) {
-    worker *w = worker_get();
-    if (!w)
-        return false;
+void worker_exec(worker *w, const std::vector<std::string> &args, uint32_t timeout, loop::process_cb cb) {
     std::vector<char *> argv;
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -170,6 +167,13 @@ bool worker_start(const std::vector<std::string> &args, uint32_t timeout, loop::
     w->timeout = timeout;
     w->proc.cb = cb ? cb : task_complete;
     run_cmd(w);  // argv is not needed once it returns
+}
+
+bool worker_start(const std::vector<std::string> &args, uint32_t timeout, loop::process_cb cb) {
+    worker *w = worker_get();
+    if (!w)
+        return false;
+    worker_exec(w, args, timeout, cb);
     return true;
 }
 

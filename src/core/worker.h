@@ -30,6 +30,10 @@ void task_complete(loop::process *p, int status);
 // seconds and cb (task_complete when null) as completion. False when no
 // worker is free; the caller logs that in its own words.
 bool worker_start(const std::vector<std::string> &args, uint32_t timeout, loop::process_cb cb = nullptr);
+// The same in a worker the caller has claimed (worker_get), for callers that
+// note which worker runs what before it starts; cb may then run at once,
+// when the command cannot be started.
+void worker_exec(worker *w, const std::vector<std::string> &args, uint32_t timeout, loop::process_cb cb = nullptr);
 // command under the router's timeout tool, which kills it (SIGKILL) after
 // seconds: "/usr/bin/timeout -t SECONDS -s 9 COMMAND...".
 std::vector<std::string> timeout_argv(uint32_t seconds, std::vector<std::string> command);

@@ -76,11 +76,11 @@ void mqtt_dispatch(const feature_table &features, mqtt_client *client, const cha
     log_message(m.method, data, len);
     if (!m.method || (!cfg.is_whc_re && !cfg.is_whc_cap))
         return;
-    // A method belongs to one feature per role: the first row found serves it.
+    // Each feature that serves the method for this role runs its row, in
+    // feature order: one announcement may concern several features.
     const mqtt_role role = cfg.is_whc_re ? mqtt_role::re : mqtt_role::cap;
     for (const feature *f : features)
-        if (mqtt_run_method(f->rows.data, f->rows.size, role, m))
-            return;
+        mqtt_run_method(f->rows.data, f->rows.size, role, m);
 }
 
 void mqtt_conn_on_message(mosquitto *, void *obj, const mosquitto_message *message) {

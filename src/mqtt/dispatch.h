@@ -1,5 +1,5 @@
-// Inbound messages: the envelope is read once and handed to the row of its
-// method among the rows the features give for the node's role.
+// Inbound messages: the envelope is read once and handed to the rows of its
+// method among the rows the features give for the node's role, one per feature.
 #pragma once
 
 #include <cstddef>

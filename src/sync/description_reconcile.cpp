@@ -24,6 +24,7 @@
 #include "sync/wifictl_sync.h"
 
 int hw_channel_index = -1;
+void (*cap_new_re_hook)(mqtt_client *client) = nullptr;
 
 namespace {
 
@@ -187,8 +188,9 @@ bool refresh_entry(const des_fields &d, const char *payload, des_result *r) {
     return true;
 }
 
-// A new RE goes on the backhaul whitelist; one too old to report a mesh
-// version gets the wireless settings at once, as it never asks by digest.
+// A new RE goes on the backhaul whitelist and is offered the binding; one
+// too old to report a mesh version gets the wireless settings at once, as it
+// never asks by digest.
 void welcome_new_re(mqtt_client *client, const des_fields &d) {
     if (d.mesh_version == 0) {
         VN_LOG_AS(LOG_DEBUG, log_owner, "%s is new wifi-son device, sync ota config", d.ip);
@@ -197,6 +199,8 @@ void welcome_new_re(mqtt_client *client, const des_fields &d) {
     const std::string script = sys_path(whitelist_script);
     char *const argv[] = {const_cast<char *>(script.c_str()), const_cast<char *>(d.ip), nullptr};
     exec_and_wait(script.c_str(), argv);
+    if (cap_new_re_hook)
+        cap_new_re_hook(client);
 }
 
 void write_channel_reference(const char *ip) {

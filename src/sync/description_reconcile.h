@@ -36,6 +36,11 @@ struct des_result {
 // object, no "ip" text, not a dotted IPv4 address); result may be null.
 int cap_whc_des(mqtt_client *client, const char *payload, des_result *result = nullptr);
 
+// CAP: runs once a new RE has its entry (and is on the backhaul whitelist),
+// with the client the description came through; set by the feature that
+// binds the REs before the loop starts. Null: nothing runs.
+extern void (*cap_new_re_hook)(mqtt_client *client);
+
 // Turns on the CAP's AP backhaul when a live RE is not of product "ap".
 // Always 0.
 int check_if_enable_ap_bh();

@@ -1,10 +1,8 @@
 #include "sync/quire.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -13,8 +11,8 @@
 #include "config/fixed_text.h"
 #include "core/clock.h"
 #include "core/cmd.h"
-#include "core/fd.h"
 #include "core/helpers.h"
+#include "core/line_file.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
@@ -190,20 +188,21 @@ msg::json_ptr quire_answer() {
     return obj;
 }
 
-// Appends one answer as one line; the file is created owner-only. A line
-// break in the text becomes a blank (JSON whitespace), so that no answer can
-// add lines of its own to the collection.
+// Appends one answer as one line (a line break in it becomes a blank, JSON
+// whitespace, so that no answer adds lines of its own); the file is created
+// owner-only.
 void append_answer(const char *text) {
     const std::string path = sys_path(QUIRE_FILE);
-    fd_owner fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (fd.fd < 0) {
+    switch (append_line(path, text, 0600)) {
+    case append_result::ok:
+        break;
+    case append_result::open_failed:
         VN_LOG(LOG_ERR, "open file fail\n");
-        return;
-    }
-    std::string line = std::string(text) + "\n";
-    std::replace_if(line.begin(), line.end() - 1, [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    if (!write_all(fd.fd, line.data(), line.size()))
+        break;
+    case append_result::write_failed:
         VN_LOG(LOG_ERR, "write %s failed: %s\n", path.c_str(), strerror(errno));
+        break;
+    }
 }
 
 void start_push(loop::timer *) {

@@ -370,3 +370,32 @@ def test_a_nodes_uci_reads_neither_the_hosts_nor_another_nodes_staged_changes():
         assert r.stdout.split("\n") == ["committed", "host", ""]
     finally:
         shutil.rmtree(base, ignore_errors=True)
+
+
+def test_bind_me_binds_only_the_node_the_binding_was_made_for(node):
+    node.uci("bind", "config global 'info'\n\toption status '0'\n\toption record '0'\n")
+    (node.root / "sim" / "hw" / "bdata").write_text("SN=SIM0001\n")
+    assert node.tool("sbin/bind_client.sh", "bind_me", "SIM-SIM0002", "sig", "5").returncode == 0
+    assert node.run("uci", "get", "bind.info.status").stdout == "0\n"
+    assert node.tool("sbin/bind_client.sh", "bind_me", "SIM-SIM0001", "sig", "5", "eu", "srv").returncode == 0
+    assert [node.run("uci", "get", f"bind.info.{k}").stdout for k in ("status", "record")] == ["1\n", "5\n"]
+    assert node.calls("bind_client.sh")[-1] == ["bind_me", "SIM-SIM0001", "sig", "5", "eu", "srv"]
+
+
+def test_eno_action_writes_the_document_then_the_done_flag(node):
+    (node.root / "sim" / "hw" / "br-lan.mac").write_text("02:56:4e:02:00:01\n")
+    out, done = node.root / "tmp" / "eno_output.json", node.root / "tmp" / "eno_is_done"
+    (node.root / "tmp").mkdir(exist_ok=True)
+    assert node.run("/bin/sh", node.root / "usr/sbin/eno_action.sh", "get_re_info").returncode == 0
+    assert json.loads(out.read_text()) == {"mac": "02:56:4e:02:00:01", "model": "VN-SIM", "eno": 1}
+    assert done.exists()
+
+    done.unlink()
+    (node.root / "sim" / "eno").mkdir()
+    (node.root / "sim" / "eno" / "re_info.json").write_text('{"a":\n1}\n')
+    (node.root / "sim" / "eno" / "delay").write_text("1\n")
+    assert node.run("/bin/sh", node.root / "usr/sbin/eno_action.sh", "get_re_info").returncode == 0
+    assert out.read_text() == '{"a":\n1}\n'
+    wait_for(done.exists, timeout_s=10, what="the done flag after the delay")
+    assert node.run("/bin/sh", node.root / "usr/sbin/eno_action.sh", "radar_opt").returncode == 0
+    assert node.calls("eno_action.sh")[-1] == ["radar_opt"]

@@ -221,6 +221,33 @@ TEST_F(MqttDispatch, RowsRunGateThenStepThenHandler) {
     EXPECT_EQ(trace, (std::vector<std::string>{"open:p", "step", "handler", "step", "gated handler"}));
 }
 
+// Two features that both serve "announce" on the CAP, one of them behind a
+// gate that refuses.
+constexpr mqtt_method_row first_rows[] = {
+    {"announce", mqtt_role::cap, nullptr, nullptr,
+     [](mqtt_inbound &m) { trace.push_back(std::string("first:") + m.payload); }},
+};
+constexpr mqtt_method_row refused_rows[] = {
+    {"announce", mqtt_role::cap, [](const mqtt_inbound &) { return false; }, nullptr,
+     [](mqtt_inbound &) { trace.push_back("refused"); }},
+};
+constexpr mqtt_method_row second_rows[] = {
+    {"announce", mqtt_role::cap, nullptr, nullptr, [](mqtt_inbound &) { trace.push_back("second"); }},
+    {"other", mqtt_role::cap, nullptr, nullptr, [](mqtt_inbound &) { trace.push_back("other"); }},
+};
+constexpr feature first_feature{"first", first_rows, {}, nullptr, nullptr, nullptr};
+constexpr feature refused_feature{"refused", refused_rows, {}, nullptr, nullptr, nullptr};
+constexpr feature second_feature{"second", second_rows, {}, nullptr, nullptr, nullptr};
+const feature *const announce_features[] = {&first_feature, &refused_feature, &second_feature};
+
+TEST_F(MqttDispatch, EveryFeatureServingTheMethodRunsItsRowInFeatureOrder) {
+    trace.clear();
+    cfg.is_whc_cap = 1;
+    const std::string text = R"({"method":"announce","payload":"p"})";
+    mqtt_dispatch(announce_features, nullptr, text.c_str(), static_cast<int>(text.size()));
+    EXPECT_EQ(trace, (std::vector<std::string>{"first:p", "second"}));
+}
+
 // Publishing, through the test seam.
 struct sent {
     std::string topic, payload;
