@@ -7,6 +7,7 @@
 #define VN_FEATURES(X) \
     X(digest)          \
     X(log_level)       \
+    X(log_forward)     \
     X(config_relay)    \
     X(wifi_sync)       \
     X(access_sync)     \
