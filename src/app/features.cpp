@@ -15,10 +15,12 @@
     X(wifictl_sync)    \
     X(smart_sync)      \
     X(ozled_sync)      \
+    X(relay_events)    \
     X(reconcile)       \
     X(description)     \
     X(quire)           \
     X(report_loop)     \
+    X(fast_loop_relay) \
     X(re_log)          \
     X(mqtt_watchdog)
 

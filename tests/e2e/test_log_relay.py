@@ -7,18 +7,14 @@ import subprocess
 
 import pytest
 
-from conftest import Mesh, assert_no_sanitizer_report, wait_for
+from conftest import module_mesh, wait_for
 
 SNIPPET = "etc/syslog-ng.d/vn_info_sync_mqtt.conf"
 
 
 @pytest.fixture(scope="module")
 def relay_mesh(tmp_path_factory):
-    mesh = Mesh(tmp_path_factory.mktemp("log_relay") / "mesh")
-    mesh.run("up", "--res", "2", "--log-level", "7")
-    yield mesh
-    mesh.run("down", check=False)
-    assert_no_sanitizer_report(mesh.dir)
+    yield from module_mesh(tmp_path_factory, "log_relay", "--res", "2", "--log-level", "7")
 
 
 def log_on(mesh, node, priority, tag, text, socket="dev/log"):
