@@ -290,8 +290,9 @@ TEST_F(UbusServer, MethodsKeepTheirPublishedOrder) {
     };
     const row rows[] = {
         {role::cap,
-         {"send_msg", "smart_changed", "ozled_status_changed", "log_level", "sync_config", "sync_wifictl_config"}},
-        {role::re, {"log_level"}},
+         {"send_smart", "send_msg", "ma_fastloop", "restore", "smart_changed", "ozled_status_changed", "log_level",
+          "sync_config", "sync_wifictl_config"}},
+        {role::re, {"whc_common_push", "log_level"}},
     };
     for (const row &c : rows) {
         set_role(c.r);
