@@ -43,7 +43,9 @@ def library_path():
 def files(root):
     run = root / "var" / "run"
     return {"config": root / "etc" / "syslog-ng.conf", "persist": run / "syslog-ng.persist",
-            "pid": run / "syslog-ng.pid", "control": run / "syslog-ng.ctl"}
+            "pid": run / "syslog-ng.pid",
+            # A socket's path has room for 107 bytes: no longer a name than the bus's ubus.sock.
+            "control": run / "sng.ctl"}
 
 
 def base_config(root, version):
