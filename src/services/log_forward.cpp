@@ -62,8 +62,15 @@ void syslog_read_cb(loop::fd_watch *w, unsigned) {
         ssize_t n = read(w->fd, syslog_buf, sizeof syslog_buf - 1);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
+        if (n <= 0) {
+            // Never while the daemon holds the write end; a watch on a pipe
+            // that stays readable would otherwise spin the loop.
+            VN_LOG(LOG_ERR, "syslog pipe closed: %s", n < 0 ? strerror(errno) : "end of file");
+            loop::fd_delete(w);
+            return;
+        }
         syslog_buf[n] = '\0';
         syslog_forward_lines(log_client, syslog_buf, size_t(n));
     }
