@@ -24,3 +24,4 @@ if [ -n "$missing" ]; then
 fi
 
 "$(dirname "$0")/openwrt_libs.sh"
+"$(dirname "$0")/syslog_ng.sh"

@@ -7,6 +7,7 @@
 #define VN_FEATURES(X) \
     X(digest)          \
     X(log_level)       \
+    X(log_forward)     \
     X(config_relay)    \
     X(wifi_sync)       \
     X(access_sync)     \
@@ -14,6 +15,7 @@
     X(wifictl_sync)    \
     X(smart_sync)      \
     X(ozled_sync)      \
+    X(relay_events)    \
     X(reconcile)       \
     X(iptv)            \
     X(bind)            \
@@ -22,6 +24,7 @@
     X(scan_status)     \
     X(quire)           \
     X(report_loop)     \
+    X(fast_loop_relay) \
     X(re_log)          \
     X(mqtt_watchdog)
 

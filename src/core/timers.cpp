@@ -30,3 +30,11 @@ void fast_loop_leave(fast_loop_timer *t) {
     t->flags &= ~FAST_LOOP_ON;
     VN_LOG(LOG_DEBUG, "leave\n");
 }
+
+void fast_loop_request(fast_loop_timer *t) {
+    if (!(t->flags & FAST_LOOP_ON)) {
+        t->flags |= FAST_LOOP_ON;
+        loop::timer_set(&t->timeout, FAST_LOOP_KICK_MS);
+    }
+    t->flags |= FAST_LOOP_REQUESTED;
+}

@@ -40,6 +40,11 @@ constexpr int FAST_LOOP_WINDOW_MS = 120000;
 int fast_loop_advance(fast_loop_timer *t);
 // At the window's expiry: fast mode off; logs "leave\n" at 7.
 void fast_loop_leave(fast_loop_timer *t);
+// A request from another node or program: out of fast mode, fast mode goes on
+// and the period fires in FAST_LOOP_KICK_MS; in every case the request bit is
+// set, so the next period expiry starts the window anew.
+constexpr int FAST_LOOP_KICK_MS = 100;
+void fast_loop_request(fast_loop_timer *t);
 
 // A record's own timer: its first member.
 template <class T>

@@ -151,6 +151,16 @@ def mesh_factory(tmp_path):
         assert_no_sanitizer_report(mesh.dir)
 
 
+def module_mesh(tmp_path_factory, name, *up_args):
+    """One mesh for a whole test module: a module-scoped fixture yields from
+    this, and the mesh goes down after the module's last test."""
+    mesh = Mesh(tmp_path_factory.mktemp(name) / "mesh")
+    mesh.run("up", *up_args)
+    yield mesh
+    mesh.run("down", check=False)
+    assert_no_sanitizer_report(mesh.dir)
+
+
 SANITIZER_MARKS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:",
                    "ERROR: LeakSanitizer")
 

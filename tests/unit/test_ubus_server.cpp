@@ -290,9 +290,9 @@ TEST_F(UbusServer, MethodsKeepTheirPublishedOrder) {
     };
     const row rows[] = {
         {role::cap,
-         {"bind", "send_msg", "smart_changed", "ozled_status_changed", "log_level", "sync_config",
-          "sync_wifictl_config", "iptv_reload", "mesh_eno"}},
-        {role::re, {"log_level", "iptv_query"}},
+         {"send_smart", "bind", "send_msg", "ma_fastloop", "restore", "smart_changed", "ozled_status_changed",
+          "log_level", "sync_config", "sync_wifictl_config", "iptv_reload", "mesh_eno"}},
+        {role::re, {"whc_common_push", "log_level", "iptv_query"}},
     };
     for (const row &c : rows) {
         set_role(c.r);
