@@ -19,7 +19,8 @@
     X(quire)           \
     X(report_loop)     \
     X(re_log)          \
-    X(mqtt_watchdog)
+    X(mqtt_watchdog)   \
+    X(mqtt_announce)
 
 #define VN_DECLARE_FEATURE(name) extern const feature name##_feature;
 VN_FEATURES(VN_DECLARE_FEATURE)
