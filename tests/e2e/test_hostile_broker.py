@@ -32,8 +32,11 @@ def mesh(tmp_path_factory):
 
 
 def in_step(mesh):
-    ssid = uci_get(mesh, "cap", "wireless.wl0.ssid")
-    return all(uci_get(mesh, node, "wireless.wl0.ssid") == ssid for node in RES)
+    """The REs hold the CAP's Wi-Fi and access-list settings (the CAP asks
+    for authorisation, the REs start without)."""
+    keys = ["wireless.wl0.ssid", "devicelist.settings.auth"]
+    wanted = [uci_get(mesh, "cap", key) for key in keys]
+    return all([uci_get(mesh, node, key) for key in keys] == wanted for node in RES)
 
 
 def config_snapshot(mesh):
