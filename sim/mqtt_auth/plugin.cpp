@@ -106,14 +106,21 @@ bool log_budget(plugin_state *st, unsigned *unlogged) {
     return true;
 }
 
-void log_refusal(plugin_state *st, mosquitto *client, const std::string &what, const char *why) {
+// what: the refused thing, described by the caller (its texts made printable).
+template <class describe_fn>
+void log_refusal(plugin_state *st, mosquitto *client, describe_fn what, const char *why) {
     unsigned unlogged = 0;
     if (!log_budget(st, &unlogged))
         return;
-    const std::string more = unlogged ? " (and " + std::to_string(unlogged) + " refusals not logged)" : "";
-    mosquitto_log_printf(MOSQ_LOG_NOTICE, "mqtt_auth: refused client %s from %s, %s: %s%s",
-                         printable(text_or_empty(mosquitto_client_id(client)).c_str()).c_str(),
-                         text_or_empty(mosquitto_client_address(client)).c_str(), what.c_str(), why, more.c_str());
+    try {
+        const std::string more = unlogged ? " (and " + std::to_string(unlogged) + " refusals not logged)" : "";
+        mosquitto_log_printf(MOSQ_LOG_NOTICE, "mqtt_auth: refused client %s from %s, %s: %s%s",
+                             printable(text_or_empty(mosquitto_client_id(client)).c_str()).c_str(),
+                             text_or_empty(mosquitto_client_address(client)).c_str(), what().c_str(), why,
+                             more.c_str());
+    } catch (...) {
+        mosquitto_log_printf(MOSQ_LOG_NOTICE, "mqtt_auth: refused a client: %s", why);
+    }
 }
 
 const char *id_refusal(plugin_state *st, mosquitto *client, const char *user) {
@@ -138,7 +145,7 @@ int on_basic_auth(int, void *event_data, void *userdata) {
     }
     if (!why)
         return MOSQ_ERR_SUCCESS;
-    log_refusal(st, ev->client, "user '" + printable(ev->username ? ev->username : "") + "'", why);
+    log_refusal(st, ev->client, [ev] { return "user '" + printable(ev->username ? ev->username : "") + "'"; }, why);
     return MOSQ_ERR_AUTH;
 }
 
@@ -183,9 +190,10 @@ const char *access_name(mqtt_auth::access_kind kind) {
 int on_acl_check(int, void *event_data, void *userdata) {
     auto *ev = static_cast<mosquitto_evt_acl_check *>(event_data);
     auto *st = static_cast<plugin_state *>(userdata);
-    mqtt_auth::access_request req{kind_of(ev->access), text_or_empty(ev->topic)};
+    mqtt_auth::access_request req{kind_of(ev->access), {}};
     const char *why;
     try {
+        req.topic = text_or_empty(ev->topic);
         req.retain = ev->retain;
         req.payload = static_cast<const char *>(ev->payload);
         req.payload_len = ev->payloadlen;
@@ -198,7 +206,8 @@ int on_acl_check(int, void *event_data, void *userdata) {
     // Reads are checked for every message on the way out; the subscription
     // that would lead to them is refused and logged already.
     if (req.kind != mqtt_auth::access_kind::read)
-        log_refusal(st, ev->client, std::string(access_name(req.kind)) + " '" + printable(req.topic.c_str()) + "'",
+        log_refusal(st, ev->client,
+                    [&req] { return std::string(access_name(req.kind)) + " '" + printable(req.topic.c_str()) + "'"; },
                     why);
     return MOSQ_ERR_ACL_DENIED;
 }
