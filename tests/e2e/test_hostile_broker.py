@@ -254,7 +254,14 @@ def test_after_a_broker_restart_every_re_is_served_again(mesh_factory):
     # announcement after the restart brings it to them.
     content = b"config marker 'm'\n\toption value '" + secrets.token_hex(4).encode() + b"'\n"
     (folder / "vn_after_restart").write_bytes(content)
+    # The REs are back on the broker before the CAP's daemon: their
+    # announcements at connection time find nobody listening.
+    mesh.run("stop", "cap")
+    connected = len(re.findall(r"New client connected .* as vn_re_", broker_log(mesh)))
     mesh.run("restart", "broker")
+    wait_for(lambda: len(re.findall(r"New client connected .* as vn_re_", broker_log(mesh))) >= connected + len(RES),
+             timeout_s=20, what="the REs back on the broker")
+    mesh.run("restart", "cap")
 
     def served(node):
         path = mesh.root(node) / MIRROR / "vn_after_restart"
