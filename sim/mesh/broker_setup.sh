@@ -10,6 +10,9 @@
 #   PLUGIN_PATH  the credential-check plugin (build/lib/mqtt_auth_plugin.so)
 #   PORT         listener port, 8883 unless given (tests pick a free one)
 #
+# The plugin lets only the CAP's own daemon, which connects from
+# CAP_ADDRESS, act as the CAP; see sim/mqtt_auth/access.h.
+#
 # Makes a fresh CA (DIR/ca.crt, DIR/ca.key) and a broker certificate for
 # CAP_ADDRESS signed by it (DIR/broker.crt, DIR/broker.key), and writes
 # DIR/mosquitto.conf (log DIR/mosquitto.log, pid file DIR/mosquitto.pid).
@@ -49,6 +52,7 @@ address=$2
 key_file=$(absolute "$3")
 plugin=$(absolute "$4")
 port=${5:-8883}
+message_size_limit=4194304
 
 check_path DIR "$dir"
 check_path BH_KEY_FILE "$key_file"
@@ -129,6 +133,13 @@ log_timestamp true
 
 plugin $plugin
 plugin_opt_bh_key_file $key_file
+plugin_opt_cap_address $address
+
+# The largest message of the protocol is the CAP's configuration file set,
+# which the nodes bound to 1 MiB of file content; as JSON text a
+# configuration file grows at most twice (escaped quotes, slashes, line
+# ends). Anything larger is no message of the mesh.
+message_size_limit $message_size_limit
 
 listener $port $address
 cafile $dir/ca.crt

@@ -1,30 +1,50 @@
-// Broker credential check, a mosquitto 2 plugin on the basic-auth event: a
-// client gets in only with a node's user name and the secret derived from its
-// random part and the mesh backhaul key. Everything else is refused and
-// logged by the broker; the secret and the key never are.
+// Broker credential and access check, a mosquitto 2 plugin. Basic-auth
+// event: a client gets in only with a node's user name and the secret
+// derived from its random part and the mesh backhaul key, and with a client
+// id it may use (access.h). ACL-check event: what each node may read and
+// write (access.h). Refusals are logged by the broker; the secret and the key
+// never are.
 //
-// Option: plugin_opt_bh_key_file  file whose first line is the backhaul key
-// (kept in a file so that the broker configuration holds no key in clear).
+// Options: plugin_opt_bh_key_file  file whose first line is the backhaul key
+//          (kept in a file so that the broker configuration holds no key in
+//          clear);
+//          plugin_opt_cap_address  the CAP's address, the broker's listener
+//          address, from which only the CAP's own daemon connects.
 #include <mosquitto.h>
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "sim/mqtt_auth/access.h"
 #include "sim/mqtt_auth/credentials.h"
 
 namespace {
 
 constexpr char key_file_option[] = "bh_key_file";
+constexpr char cap_address_option[] = "cap_address";
 constexpr size_t key_file_max = 4096;
 constexpr size_t logged_name_max = 96;
+// A hostile client must not fill the broker's log: refusals past this many
+// in one second are only counted, and the count is logged with the next one.
+constexpr unsigned refusals_logged_per_second = 20;
 
 struct plugin_state {
     mosquitto_plugin_id_t *id = nullptr;
     std::string key;
+    std::unique_ptr<mqtt_auth::access_rules> rules;
+    // The broker calls plugins from its one network thread; the guard keeps
+    // the table sound should a build call them from more.
+    std::mutex ids_lock;
+    mqtt_auth::client_id_table ids;
+    time_t log_second = 0;
+    unsigned logged = 0, unlogged = 0;
 };
 
 // The key is the file's first line, without its line ending.
@@ -67,23 +87,147 @@ const char *refusal(const plugin_state &st, const char *user, const char *secret
     return nullptr;
 }
 
+std::string text_or_empty(const char *s) { return s ? s : ""; }
+
+// False when this refusal is to be only counted.
+bool log_budget(plugin_state *st, unsigned *unlogged) {
+    time_t now = time(nullptr);
+    if (now != st->log_second) {
+        st->log_second = now;
+        st->logged = 0;
+    }
+    if (st->logged >= refusals_logged_per_second) {
+        ++st->unlogged;
+        return false;
+    }
+    ++st->logged;
+    *unlogged = st->unlogged;
+    st->unlogged = 0;
+    return true;
+}
+
+// what: the refused thing, described by the caller (its texts made printable).
+template <class describe_fn>
+void log_refusal(plugin_state *st, mosquitto *client, describe_fn what, const char *why) {
+    unsigned unlogged = 0;
+    if (!log_budget(st, &unlogged))
+        return;
+    try {
+        const std::string more = unlogged ? " (and " + std::to_string(unlogged) + " refusals not logged)" : "";
+        mosquitto_log_printf(MOSQ_LOG_NOTICE, "mqtt_auth: refused client %s from %s, %s: %s%s",
+                             printable(text_or_empty(mosquitto_client_id(client)).c_str()).c_str(),
+                             text_or_empty(mosquitto_client_address(client)).c_str(), what().c_str(), why,
+                             more.c_str());
+    } catch (...) {
+        mosquitto_log_printf(MOSQ_LOG_NOTICE, "mqtt_auth: refused a client: %s", why);
+    }
+}
+
+const char *id_refusal(plugin_state *st, mosquitto *client, const char *user) {
+    const std::string id = text_or_empty(mosquitto_client_id(client));
+    const std::string address = text_or_empty(mosquitto_client_address(client));
+    if (mqtt_auth::client_id_names_address(id))
+        return st->rules->client_id_refusal(address, id);
+    std::lock_guard<std::mutex> lk(st->ids_lock);
+    return st->ids.take(id, user, client);
+}
+
 int on_basic_auth(int, void *event_data, void *userdata) {
     auto *ev = static_cast<mosquitto_evt_basic_auth *>(event_data);
-    const auto *st = static_cast<const plugin_state *>(userdata);
+    auto *st = static_cast<plugin_state *>(userdata);
     const char *why;
     try {
         why = refusal(*st, ev->username, ev->password);
+        if (!why)
+            why = id_refusal(st, ev->client, ev->username);
     } catch (...) {
         why = "internal error";
     }
     if (!why)
         return MOSQ_ERR_SUCCESS;
-    const char *id = mosquitto_client_id(ev->client);
-    const char *address = mosquitto_client_address(ev->client);
-    mosquitto_log_printf(MOSQ_LOG_NOTICE, "mqtt_auth: refused client %s from %s, user '%s': %s",
-                         printable(id ? id : "").c_str(), address ? address : "?",
-                         printable(ev->username ? ev->username : "").c_str(), why);
+    log_refusal(st, ev->client, [ev] { return "user '" + printable(ev->username ? ev->username : "") + "'"; }, why);
     return MOSQ_ERR_AUTH;
+}
+
+int on_disconnect(int, void *event_data, void *userdata) {
+    auto *ev = static_cast<mosquitto_evt_disconnect *>(event_data);
+    auto *st = static_cast<plugin_state *>(userdata);
+    try {
+        std::lock_guard<std::mutex> lk(st->ids_lock);
+        st->ids.release(text_or_empty(mosquitto_client_id(ev->client)), ev->client);
+    } catch (...) {
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+mqtt_auth::access_kind kind_of(int access) {
+    switch (access) {
+    case MOSQ_ACL_SUBSCRIBE:
+        return mqtt_auth::access_kind::subscribe;
+    case MOSQ_ACL_UNSUBSCRIBE:
+        return mqtt_auth::access_kind::unsubscribe;
+    case MOSQ_ACL_WRITE:
+        return mqtt_auth::access_kind::write;
+    default:
+        return mqtt_auth::access_kind::read;
+    }
+}
+
+const char *access_name(mqtt_auth::access_kind kind) {
+    switch (kind) {
+    case mqtt_auth::access_kind::subscribe:
+        return "subscribe";
+    case mqtt_auth::access_kind::unsubscribe:
+        return "unsubscribe";
+    case mqtt_auth::access_kind::write:
+        return "publish";
+    case mqtt_auth::access_kind::read:
+        break;
+    }
+    return "read";
+}
+
+int on_acl_check(int, void *event_data, void *userdata) {
+    auto *ev = static_cast<mosquitto_evt_acl_check *>(event_data);
+    auto *st = static_cast<plugin_state *>(userdata);
+    mqtt_auth::access_request req{kind_of(ev->access), {}};
+    const char *why;
+    try {
+        req.topic = text_or_empty(ev->topic);
+        req.retain = ev->retain;
+        req.payload = static_cast<const char *>(ev->payload);
+        req.payload_len = ev->payloadlen;
+        why = st->rules->refusal(text_or_empty(mosquitto_client_address(ev->client)), req);
+    } catch (...) {
+        why = "internal error";
+    }
+    if (!why)
+        return MOSQ_ERR_SUCCESS;
+    // Reads are checked for every message on the way out; the subscription
+    // that would lead to them is refused and logged already.
+    if (req.kind != mqtt_auth::access_kind::read)
+        log_refusal(st, ev->client,
+                    [&req] { return std::string(access_name(req.kind)) + " '" + printable(req.topic.c_str()) + "'"; },
+                    why);
+    return MOSQ_ERR_ACL_DENIED;
+}
+
+struct event_row {
+    int event;
+    MOSQ_FUNC_generic_callback callback;
+};
+
+constexpr event_row events[] = {
+    {MOSQ_EVT_BASIC_AUTH, on_basic_auth},
+    {MOSQ_EVT_ACL_CHECK, on_acl_check},
+    {MOSQ_EVT_DISCONNECT, on_disconnect},
+};
+
+const char *option(struct mosquitto_opt *options, int option_count, const char *key) {
+    for (int i = 0; i < option_count; ++i)
+        if (options[i].key && strcmp(options[i].key, key) == 0)
+            return options[i].value;
+    return nullptr;
 }
 
 }  // namespace
@@ -102,10 +246,14 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata,
     try {
         auto st = std::make_unique<plugin_state>();
         st->id = identifier;
-        const char *key_file = nullptr;
-        for (int i = 0; i < option_count; ++i)
-            if (options[i].key && strcmp(options[i].key, key_file_option) == 0)
-                key_file = options[i].value;
+        const char *key_file = option(options, option_count, key_file_option);
+        const char *cap_address = option(options, option_count, cap_address_option);
+        if (!cap_address || !*cap_address) {
+            mosquitto_log_printf(MOSQ_LOG_ERR, "mqtt_auth: option plugin_opt_%s is missing",
+                                 cap_address_option);
+            return MOSQ_ERR_INVAL;
+        }
+        st->rules = std::make_unique<mqtt_auth::access_rules>(cap_address);
         if (!key_file || !*key_file) {
             mosquitto_log_printf(MOSQ_LOG_ERR, "mqtt_auth: option plugin_opt_%s is missing",
                                  key_file_option);
@@ -118,10 +266,14 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata,
                                  key_file, key_file_max);
             return MOSQ_ERR_INVAL;
         }
-        int rc = mosquitto_callback_register(identifier, MOSQ_EVT_BASIC_AUTH, on_basic_auth,
-                                             nullptr, st.get());
-        if (rc != MOSQ_ERR_SUCCESS)
-            return rc;
+        for (size_t i = 0; i < std::size(events); ++i) {
+            int rc = mosquitto_callback_register(identifier, events[i].event, events[i].callback, nullptr, st.get());
+            if (rc != MOSQ_ERR_SUCCESS) {
+                while (i-- > 0)
+                    mosquitto_callback_unregister(identifier, events[i].event, events[i].callback, nullptr);
+                return rc;
+            }
+        }
         *userdata = st.release();
         return MOSQ_ERR_SUCCESS;
     } catch (...) {
@@ -132,7 +284,8 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t *identifier, void **userdata,
 int mosquitto_plugin_cleanup(void *userdata, struct mosquitto_opt *, int) {
     std::unique_ptr<plugin_state> st(static_cast<plugin_state *>(userdata));
     if (st)
-        mosquitto_callback_unregister(st->id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr);
+        for (const event_row &e : events)
+            mosquitto_callback_unregister(st->id, e.event, e.callback, nullptr);
     return MOSQ_ERR_SUCCESS;
 }
 

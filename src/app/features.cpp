@@ -26,7 +26,8 @@
     X(report_loop)     \
     X(fast_loop_relay) \
     X(re_log)          \
-    X(mqtt_watchdog)
+    X(mqtt_watchdog)   \
+    X(mqtt_announce)
 
 #define VN_DECLARE_FEATURE(name) extern const feature name##_feature;
 VN_FEATURES(VN_DECLARE_FEATURE)

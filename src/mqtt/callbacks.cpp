@@ -28,6 +28,7 @@ void mqtt_conn_on_connect(mosquitto *mosq, void *obj, int rc) {
     {
         std::lock_guard<std::mutex> lk(client->lock);
         client->connected = 1;
+        ++client->connections;
         host = client->active_data->host.value_or("");
         port = client->active_data->port;
     }

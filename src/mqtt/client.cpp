@@ -110,6 +110,13 @@ bool mqtt_is_running(mqtt_client *client) {
     return true;
 }
 
+unsigned mqtt_connection_number(mqtt_client *client) {
+    if (!client)
+        return 0;
+    std::lock_guard<std::mutex> lk(client->lock);
+    return client->connected && client->status == MQTT_STATUS_RUNNING ? client->connections : 0;
+}
+
 bool mqtt_is_run_status(mqtt_client *client, int *last_rc) {
     if (!client) {
         VN_LOG(LOG_ERR, "mqtt_client context is null!\n");

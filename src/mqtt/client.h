@@ -29,7 +29,8 @@ struct mqtt_client {
     std::thread thread;
     // Shared by the MQTT thread, the event-loop thread (publishers, the
     // watchdog) and the main thread (start, stop): guards status,
-    // reset_pending, conn_data, active_data, last_rc and connected.
+    // reset_pending, conn_data, active_data, last_rc, connected and
+    // connections.
     std::mutex lock;
     std::condition_variable cond;  // data ready, stop, end of a reconnection pause
     mosquitto_ptr mosq;
@@ -46,6 +47,7 @@ struct mqtt_client {
     int status = MQTT_STATUS_IDLE;
     int reconnect_random = 10;
     int connected = 0;
+    unsigned connections = 0;  // accepted connections so far
     std::string cafile = "/usr/share/vessun/cc/mq_a1";  // platform path (sys_path applies)
     int protocol_version = 5;
     int last_rc = 0;
@@ -78,3 +80,6 @@ void mqtt_destroy(mqtt_client_ptr *client);
 bool mqtt_is_running(mqtt_client *client);
 // Any thread: running and connected; *last_rc gets the last loop result.
 bool mqtt_is_run_status(mqtt_client *client, int *last_rc);
+// Any thread: the number of the current connection (1 for the first), 0
+// while not connected. Quiet, unlike mqtt_is_running.
+unsigned mqtt_connection_number(mqtt_client *client);

@@ -7,6 +7,7 @@
 
 #include <mosquitto.h>
 
+#include "config/config.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -114,7 +115,11 @@ void create_library_client(mqtt_client *c) {
 void mqtt_main_loop(mqtt_client *c) {
     const mqtt_conn_data &d = *c->active_data;
     VN_LOG(LOG_ERR, "Connecting to broker %s:%d", d.host->c_str(), d.port);
-    int rc = mosquitto_connect(c->mosq.get(), d.host->c_str(), d.port, c->keepalive);
+    // The broker tells the nodes apart by the address they connect from, so
+    // the connection leaves from the node's own LAN address (what a router
+    // picks by itself; nodes that share one host, as in the sim, need it).
+    const char *bind_address = cfg.lan_ip[0] ? cfg.lan_ip : nullptr;
+    int rc = mosquitto_connect_bind(c->mosq.get(), d.host->c_str(), d.port, c->keepalive, bind_address);
     if (rc == MOSQ_ERR_INVAL)
         VN_LOG(LOG_ERR, "Unable to connect to broker due to invalid parameters");
     else if (rc == MOSQ_ERR_ERRNO)

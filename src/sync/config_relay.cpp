@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/timers.h"
+#include "mqtt/announce.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch_rules.h"
 #include "mqtt/publish.h"
@@ -27,7 +28,10 @@ bool starts_with(const char *text, const char *prefix) { return strncmp(text, pr
 
 constexpr mqtt_method_row rows[] = {
     {"mesh_sys_config", mqtt_role::re, mqtt_gate_has_files, nullptr,
-     [](mqtt_inbound &m) { re_handle_config_sync(json_object_object_get(m.envelope, "files")); }},
+     [](mqtt_inbound &m) {
+         mqtt_conn_re_answered(m.client);
+         re_handle_config_sync(json_object_object_get(m.envelope, "files"));
+     }},
     {"mqtt_conn_re", mqtt_role::cap, nullptr, nullptr,
      [](mqtt_inbound &m) { mqtt_re_conn_callback(m.client, m.payload, m.payload2); }},
 };

@@ -101,6 +101,17 @@ def member_client(mesh, client_id="member", mac="02:66:00:00:00:01", secret=None
     return client
 
 
+def member_address(mesh, n=1):
+    """An address of the mesh's block that no node has. The broker knows a
+    member by the address it connects from; the CAP's own is the broker's."""
+    return mesh.node("cap")["ip"].rsplit(".", 1)[0] + f".{200 + n}"
+
+
+def connect_member(mesh, client, address=None):
+    """Connects a member_client from its own address (member_address)."""
+    client.connect(mesh.node("cap")["ip"], 8883, bind_address=address or member_address(mesh))
+
+
 def wait_for(predicate, timeout_s=30, what="condition"):
     deadline = time.monotonic() + timeout_s
     while time.monotonic() < deadline:

@@ -7,7 +7,7 @@ import subprocess
 import threading
 import time
 
-from conftest import member_client, node_env, uci_get, wait_for
+from conftest import connect_member, member_address, member_client, node_env, uci_get, wait_for
 
 RES = ["re1", "re2"]
 RATE_PER_S = 2000
@@ -33,12 +33,13 @@ def keeps_freed_memory(pid):
     return "libasan" in maps or "libtsan" in maps
 
 
-def flood_messages():
-    """Descriptions of made-up REs with stale digests, unknown methods and
-    text that is no JSON, in turn."""
+def flood_messages(address):
+    """Descriptions of the flooding member (the broker lets a member speak
+    only for its own address) with stale digests, unknown methods and text
+    that is no JSON, in turn."""
     out = []
-    for i in range(4):
-        des = {"ip": f"10.99.0.{i + 1}", "version": "1.0.0", "mesh_version": 4, "wifi_md5": "stale",
+    for version in ("1.0.0", "1.0.1", "1.0.2", "1.0.3"):
+        des = {"ip": address, "version": version, "mesh_version": 4, "wifi_md5": "stale",
                "access_md5": "stale", "backhaul_md5": "stale", "smart_md5": "stale", "wifictl_md5": "stale"}
         out.append(json.dumps({"method": "description", "payload": json.dumps(des)}))
     out += [json.dumps({"method": "no_such_method", "payload": "x" * 200}), '{"method":"description",', "\x00\xff"]
@@ -75,20 +76,21 @@ def test_a_flood_at_the_broker_leaves_the_cap_as_it_was(mesh_factory):
     client = member_client(mesh, client_id="flood")
     accepted = []
     client.on_connect = lambda c, u, f, rc, p=None: accepted.append(rc)
-    client.connect(mesh.node("cap")["ip"], 8883)
+    connect_member(mesh, client)
     client.loop_start()
     probe = BusProbe(mesh)
     try:
         wait_for(lambda: accepted, 10, "the broker's answer")
         assert accepted[0] == 0, "the broker refused valid credentials"
         probe.start()
-        messages = flood_messages()
+        messages = flood_messages(member_address(mesh))
+        topic = "CAP/" + mesh.node("cap")["ip"]
         tick_s, per_tick = 0.01, RATE_PER_S // 100
         start = time.monotonic()
         sent = 0
         while time.monotonic() - start < FLOOD_S:
             for _ in range(per_tick):
-                client.publish("CAP/10.99.0.1", messages[sent % len(messages)], qos=0)
+                client.publish(topic, messages[sent % len(messages)], qos=0)
                 sent += 1
             pause = start + (sent // per_tick) * tick_s - time.monotonic()
             if pause > 0:
@@ -101,6 +103,8 @@ def test_a_flood_at_the_broker_leaves_the_cap_as_it_was(mesh_factory):
         client.loop_stop()
         client.disconnect()
     probe.join(timeout=15)
+    # The flood spoke only for its own address: the broker let all of it through to the CAP.
+    assert "mqtt_auth: refused" not in (mesh.dir / "broker" / "mosquitto.log").read_text()
     assert probe.calls >= 10 and not probe.failures, probe.failures[:3]
 
     after = rss_kib(pid)

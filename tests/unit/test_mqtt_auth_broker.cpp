@@ -148,19 +148,34 @@ protected:
         return test::wait_until([&] { return count(log(), what) >= times; }, std::chrono::seconds(20));
     }
 
-    // user or secret nullptr: the option is left out.
-    static test::run_result client(const char *prog, const char *user, const char *secret,
-                                   const std::string &args) {
+    // user or secret nullptr: the option is left out. from: the address the
+    // client connects from; the broker's own (127.0.0.1) is the CAP's.
+    static std::string client_cmd(const char *prog, const char *user, const char *secret, const std::string &args,
+                                  const char *from = "127.0.0.1") {
         if (secret && *secret)
             secrets_.push_back(secret);
         std::string cmd = "timeout 30 " + std::string(prog) + " -h 127.0.0.1 -p " +
                           std::to_string(b_.port) + " --cafile " + quote(b_.ca) +
-                          " --insecure -V mqttv5";
+                          " --insecure -V mqttv5 -A " + from;
         if (user)
             cmd += " -u " + quote(user);
         if (secret)
             cmd += " -P " + quote(secret);
-        return test::run(cmd + " " + args);
+        return cmd + " " + args;
+    }
+
+    static test::run_result client(const char *prog, const char *user, const char *secret, const std::string &args,
+                                   const char *from = "127.0.0.1") {
+        return test::run(client_cmd(prog, user, secret, args, from));
+    }
+
+    // The reason of the latest refusal in the broker's log, after it has
+    // logged `refused` of them.
+    static std::string refusal_after(size_t refused) {
+        if (!wait_log("mqtt_auth: refused", refused))
+            return "(no refusal logged)";
+        std::string text = log();
+        return text.substr(text.rfind("mqtt_auth: refused"));
     }
 
     // User name and secret as a node derives them from its own settings.
@@ -196,13 +211,103 @@ std::vector<std::string> Broker::secrets_;
 TEST_F(Broker, AcceptsANodeWithTheCredentialsItDerives) {
     std::string random, user, secret;
     ASSERT_NO_FATAL_FAILURE(node_credentials(&random, &user, &secret));
-    test::run_result pub = client("mosquitto_pub", user.c_str(), secret.c_str(),
-                                  "-t CAP/127.0.0.2 -r -m hello");
-    EXPECT_EQ(pub.exit_code, 0) << pub.err;
-    test::run_result sub = client("mosquitto_sub", user.c_str(), secret.c_str(),
-                                  "-t 'CAP/#' -C 1 -W 20");
-    EXPECT_EQ(sub.exit_code, 0) << sub.err;
-    EXPECT_EQ(sub.out, "hello\n");
+    // An RE listens on its own topic; the CAP sends to it until it hears.
+    const std::string heard = root_->path("/re.out");
+    test::child sub({"sh", "-c",
+                     client_cmd("mosquitto_sub", user.c_str(), secret.c_str(), "-t RE/127.0.0.2 -C 1 -W 20",
+                                "127.0.0.2")},
+                    heard);
+    int pub_rc = -1;
+    EXPECT_TRUE(test::wait_until([&] {
+        test::run_result pub = client("mosquitto_pub", user.c_str(), secret.c_str(), "-t RE/127.0.0.2 -m hello");
+        pub_rc = pub.exit_code;
+        return pub_rc != 0 || root_->read("/re.out") == "hello\n";
+    }, std::chrono::seconds(20)));
+    EXPECT_EQ(pub_rc, 0);
+    EXPECT_EQ(sub.wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(root_->read("/re.out"), "hello\n");
+    expect_log_clean();
+}
+
+TEST_F(Broker, HoldsEachNodeToItsRole) {
+    std::string random, user, secret;
+    ASSERT_NO_FATAL_FAILURE(node_credentials(&random, &user, &secret));
+    root_->write("/too_large", std::string(4 * 1024 * 1024 + 1, 'a'));
+    const std::string too_large = root_->path("/too_large");
+    struct {
+        const char *what, *prog, *from;
+        std::string args;
+        const char *refused;  // nullptr: allowed; else a part of the logged reason
+    } cases[] = {
+        {"RE subscribes to its topics", "mosquitto_sub", "127.0.0.2", "-t RE/127.0.0.2 -t RE/ALL -E", nullptr},
+        {"CAP subscribes to its tree", "mosquitto_sub", "127.0.0.1", "-t 'CAP/#' -E", nullptr},
+        {"RE describes itself", "mosquitto_pub", "127.0.0.2",
+         R"(-q 1 -t CAP/127.0.0.1 -m '{"method":"description","payload":{"ip":"127.0.0.2"}}')", nullptr},
+        {"CAP sends to every RE", "mosquitto_pub", "127.0.0.1", R"(-q 1 -t RE/ALL -m '{"method":"whc_sync"}')",
+         nullptr},
+        {"RE subscribes to everything", "mosquitto_sub", "127.0.0.2", "-t '#' -E", "reads only"},
+        {"RE subscribes to the broker's topics", "mosquitto_sub", "127.0.0.2", "-t '$SYS/#' -E", "reads only"},
+        {"CAP subscribes to everything", "mosquitto_sub", "127.0.0.1", "-t '#' -E", "only under CAP"},
+        {"RE plays the CAP", "mosquitto_pub", "127.0.0.2", R"(-q 1 -t RE/ALL -m '{"method":"whc_sync"}')",
+         "station association notice"},
+        {"RE describes another RE", "mosquitto_pub", "127.0.0.2",
+         R"(-q 1 -t CAP/127.0.0.1 -m '{"method":"description","payload":{"ip":"127.0.0.3"}}')",
+         "another node's address"},
+        {"CAP keeps a retained message", "mosquitto_pub", "127.0.0.1", "-q 1 -r -t RE/ALL -m x", "retained"},
+        {"RE takes another RE's client id", "mosquitto_pub", "127.0.0.2", "-i vn_re_127.0.0.3 -q 1 -t CAP -m x",
+         "client id of another address"},
+        {"RE takes the CAP's client id", "mosquitto_pub", "127.0.0.2", "-i vn_cap_127.0.0.1 -q 1 -t CAP -m x",
+         "CAP client id"},
+    };
+    size_t refused = count(log(), "mqtt_auth: refused");
+    for (const auto &c : cases) {
+        test::run_result r = client(c.prog, user.c_str(), secret.c_str(), c.args, c.from);
+        const std::string said = r.out + r.err;
+        const bool told = said.find("denied") != std::string::npos || said.find("Not authorized") != std::string::npos;
+        if (!c.refused) {
+            EXPECT_EQ(r.exit_code, 0) << c.what << ": " << said;
+            EXPECT_FALSE(told) << c.what << ": " << said;
+            continue;
+        }
+        EXPECT_TRUE(told) << c.what << ": " << said;
+        std::string last = refusal_after(++refused);
+        EXPECT_NE(last.find(c.refused), std::string::npos) << c.what << ": " << last;
+    }
+    // Larger than any message of the mesh.
+    test::run_result big = client("mosquitto_pub", user.c_str(), secret.c_str(),
+                                  "-q 1 -t RE/ALL -f " + quote(too_large));
+    EXPECT_NE((big.out + big.err).find("Packet too large"), std::string::npos) << big.out << big.err;
+    expect_log_clean();
+}
+
+TEST_F(Broker, AClientIdBelongsToItsUserWhileConnected) {
+    std::string random, user, secret;
+    ASSERT_NO_FATAL_FAILURE(node_credentials(&random, &user, &secret));
+    const std::string other_random = "ZYXWVUTSRQ9876";
+    const std::string other_user = "VN" + other_random + "_" + device_field + "_" + bh_mac;
+    const std::string other_secret = mqtt_auth::expected_secret(other_random, key);
+    const size_t joined = count(log(), "as holder ");
+    auto holder = std::make_unique<test::child>(
+        std::vector<std::string>{"sh", "-c",
+                                 client_cmd("mosquitto_sub", user.c_str(), secret.c_str(),
+                                            "-i holder -t RE/127.0.0.2 -W 25", "127.0.0.2")},
+        root_->path("/holder.out"));
+    ASSERT_TRUE(wait_log("as holder ", joined + 1)) << log();
+    size_t refused = count(log(), "mqtt_auth: refused");
+    test::run_result taken = client("mosquitto_pub", other_user.c_str(), other_secret.c_str(),
+                                    "-i holder -t CAP -m x", "127.0.0.3");
+    EXPECT_NE(taken.exit_code, 0);
+    EXPECT_NE(refusal_after(refused + 1).find("held by another user"), std::string::npos);
+    // Its own user takes it over (a reconnection); once that client has
+    // gone, anyone may take it.
+    test::run_result again = client("mosquitto_pub", user.c_str(), secret.c_str(), "-i holder -t CAP -m x",
+                                    "127.0.0.2");
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    holder.reset();
+    EXPECT_TRUE(test::wait_until([&] {
+        return client("mosquitto_pub", other_user.c_str(), other_secret.c_str(), "-i holder -t CAP -m x",
+                      "127.0.0.3").exit_code == 0;
+    }, std::chrono::seconds(20)));
     expect_log_clean();
 }
 

@@ -66,10 +66,11 @@ private:
     std::unique_ptr<test::child> process_;
 };
 
-// A second client that watches the broker with a node's credentials.
+// A second client that watches the broker with a node's credentials, from
+// the given address (the broker's own: the CAP).
 class observer {
 public:
-    observer(const broker &b, const char *topic) : topic_(topic) {
+    observer(const broker &b, const char *topic, const std::string &from) : topic_(topic) {
         std::string user, secret;
         if (mq_gen_user_name_secret(&user, &secret) != 0)
             return;
@@ -93,7 +94,7 @@ public:
             o->seen_.push_back(std::string(m->topic) + " " +
                                std::string(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen)));
         });
-        mosquitto_connect(mosq_.get(), b.addr().c_str(), MQTT_BROKER_PORT, 60);
+        mosquitto_connect_bind(mosq_.get(), b.addr().c_str(), MQTT_BROKER_PORT, 60, from.c_str());
         mosquitto_loop_start(mosq_.get());
     }
     ~observer() {
@@ -139,6 +140,8 @@ class MqttBroker : public ::testing::Test {
 protected:
     void SetUp() override {
         mqtt_test::reset_as_re();
+        // The broker knows an RE by the address it connects from.
+        strcpy(cfg.lan_ip, re_ip.c_str());
         strcpy(cfg.lan_mac, "02:56:4E:02:00:01");
         mosquitto_lib_init();
         ASSERT_TRUE(a.error().empty()) << a.error();
@@ -176,21 +179,22 @@ protected:
 
     mqtt_test::node node;
     broker a{node.root(), "broker_a"};
+    const std::string re_ip = mqtt_test::free_loopback_address();
     log_capture log;
     mqtt_client_ptr client;
     std::thread looper;
 };
 
 TEST_F(MqttBroker, ReSubscribesAndAnnouncesItself) {
-    observer cap_side(a, "CAP");
+    observer cap_side(a, "CAP", a.addr());
     ASSERT_TRUE(cap_side.wait_subscribed());
     start_client();
     ASSERT_TRUE(log.wait_for(connected_line(a))) << log.text();
-    EXPECT_TRUE(cap_side.wait_seen(
-        R"(CAP {"method":"mqtt_conn_re","payload":"192.168.10.2","payload2":{"mac":"02:56:4E:02:00:01"}})"));
+    EXPECT_TRUE(cap_side.wait_seen(R"(CAP {"method":"mqtt_conn_re","payload":")" + re_ip +
+                                   R"(","payload2":{"mac":"02:56:4E:02:00:01"}})"));
     EXPECT_TRUE(mqtt_is_running(client.get()));
     std::string text = log.text();
-    size_t own = text.find("RE Subscribing to (topic: RE/192.168.10.2, QoS: 2)");
+    size_t own = text.find("RE Subscribing to (topic: RE/" + re_ip + ", QoS: 2)");
     size_t all = text.find("RE Subscribing to (topic: RE/ALL, QoS: 2)");
     EXPECT_NE(own, std::string::npos) << text;
     EXPECT_NE(all, std::string::npos) << text;
@@ -199,7 +203,7 @@ TEST_F(MqttBroker, ReSubscribesAndAnnouncesItself) {
     // What arrives on the RE's topics reaches the dispatcher; another RE's
     // topic does not.
     ASSERT_TRUE(log.wait_for("Subscribed (mid: ", 2)) << log.text();
-    cap_side.publish("RE/192.168.10.2", R"({"method":"probe_own"})");
+    cap_side.publish(("RE/" + re_ip).c_str(), R"({"method":"probe_own"})");
     cap_side.publish("RE/192.168.10.3", R"({"method":"probe_other"})");
     cap_side.publish("RE/ALL", R"({"method":"probe_all"})");
     EXPECT_TRUE(log.wait_for(R"(data:{"method":"probe_own"})")) << log.text();
@@ -211,12 +215,12 @@ TEST_F(MqttBroker, CapSubscribesToItsWholeTree) {
     cfg = node_config{};
     cfg.is_whc_cap = 1;
     strcpy(cfg.lan_ip, a.addr().c_str());
-    observer re_side(a, "RE/ALL");
+    observer re_side(a, "RE/ALL", re_ip);
     ASSERT_TRUE(re_side.wait_subscribed());
     start_client();
     ASSERT_TRUE(log.wait_for("Subscribed (mid: ")) << log.text();
     EXPECT_NE(log.text().find("CAP Subscribing to (topic: CAP/#, QoS: 2)"), std::string::npos);
-    re_side.publish("CAP/192.168.10.2", R"({"method":"description","payload":"x"})");
+    re_side.publish(("CAP/" + a.addr()).c_str(), R"({"method":"description","payload":"x"})");
     re_side.publish("CAP", R"({"method":"re_log","payload":"re.statd info hello mesh"})");
     EXPECT_TRUE(log.wait_for(R"(data:{"method":"description","payload":"x"})")) << log.text();
     EXPECT_TRUE(wait_until([&] { return node.logger_calls() == "[-t][re.statd][-p][local7.info][--][hello mesh]\n"; }))

@@ -1,5 +1,5 @@
-// The client record and its thread without a broker, and the RE connection
-// watchdog.
+// The client record and its thread without a broker, the RE connection
+// watchdog and the RE's repeated announcement.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,12 +9,15 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <mosquitto.h>
 
 #include "config/config.h"
 #include "core/clock.h"
+#include "mqtt/announce.h"
 #include "mqtt/client.h"
+#include "mqtt/publish.h"
 #include "mqtt/watchdog.h"
 #include "tests/unit/test_mqtt_support.h"
 
@@ -241,6 +244,76 @@ TEST_F(MqttWatchdog, SixFailedChecksReinitialiseTheLink) {
     EXPECT_EQ(d.protocol_fail, 0u);
     EXPECT_EQ(d.connect_fail, 0u);
     client->connected = 0;
+}
+
+std::vector<std::string> announced;
+
+int capture(const char *topic, const char *payload, int len, int) {
+    announced.push_back(std::string(topic) + " " + std::string(payload, static_cast<size_t>(len)));
+    return MOSQ_ERR_SUCCESS;
+}
+
+// The announcement timer, called as the event loop would call it, on an RE
+// whose connections the test makes and ends.
+class MqttAnnounce : public MqttClient {
+protected:
+    void SetUp() override {
+        MqttClient::SetUp();
+        strcpy(cfg.lan_mac, "02:56:4E:02:00:01");
+        announced.clear();
+        mqtt_publish_hook = capture;
+        ASSERT_NE(recreate(mqtt_announce_data, mqtt_announce_cb), nullptr);
+        mqtt_announce_data->client = client.get();
+        client->status = MQTT_STATUS_RUNNING;
+    }
+    void TearDown() override {
+        mqtt_announce_data.reset();
+        mqtt_publish_hook = nullptr;
+        client->status = MQTT_STATUS_IDLE;
+        client->connected = 0;
+        MqttClient::TearDown();
+    }
+    void connect() {
+        client->connected = 1;
+        ++client->connections;
+    }
+    void tick() { mqtt_announce_data->timer.cb(&mqtt_announce_data->timer); }
+    const std::string announcement =
+        R"(CAP {"method":"mqtt_conn_re","payload":"192.168.10.2","payload2":{"mac":"02:56:4E:02:00:01"}})";
+};
+
+TEST_F(MqttAnnounce, RepeatsUntilTheCapHasAnsweredOnThatConnection) {
+    connect();
+    tick();  // the announcement at connection time is still under way
+    EXPECT_TRUE(announced.empty());
+    tick();
+    tick();
+    EXPECT_EQ(announced, (std::vector<std::string>{announcement, announcement}));
+    EXPECT_TRUE(loop::timer_pending(&mqtt_announce_data->timer));
+    mqtt_conn_re_answered(client.get());
+    tick();
+    EXPECT_EQ(announced.size(), 2u);
+
+    // An answer on an earlier connection does not count for a new one.
+    client->connected = 0;
+    tick();
+    connect();
+    tick();
+    tick();
+    EXPECT_EQ(announced.size(), 3u);
+}
+
+TEST_F(MqttAnnounce, SilentWhileNotConnected) {
+    for (int i = 0; i < 3; ++i)
+        tick();
+    EXPECT_TRUE(announced.empty());
+    // A connection that ended between two runs is not the one seen before.
+    connect();
+    tick();
+    client->connected = 0;
+    connect();
+    tick();
+    EXPECT_TRUE(announced.empty());
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+// The broker's access rules: what the CAP and an RE may read and write, and
+// who may use a client id.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/mqtt_auth/access.h"
+
+namespace {
+
+using mqtt_auth::access_kind;
+using mqtt_auth::access_request;
+using mqtt_auth::access_rules;
+
+const std::string cap = "192.168.10.1";
+const std::string re = "192.168.10.2";
+
+struct access_case {
+    const char *what;
+    const std::string &from;
+    access_kind kind;
+    const char *topic;
+    const char *payload;  // write only
+    bool retain;
+    const char *refused;  // nullptr: allowed; else a part of the reason
+};
+
+const access_case cases[] = {
+    // What the daemons do.
+    {"CAP subscribes to its tree", cap, access_kind::subscribe, "CAP/#", nullptr, false, nullptr},
+    {"CAP hears an RE", cap, access_kind::read, "CAP/192.168.10.1", nullptr, false, nullptr},
+    {"CAP hears an announcement", cap, access_kind::read, "CAP", nullptr, false, nullptr},
+    {"CAP sends to one RE", cap, access_kind::write, "RE/192.168.10.2", R"({"method":"whc_sync"})", false, nullptr},
+    {"CAP sends to all", cap, access_kind::write, "RE/ALL", R"({"method":"whc_sync"})", false, nullptr},
+    {"RE subscribes to its own topic", re, access_kind::subscribe, "RE/192.168.10.2", nullptr, false, nullptr},
+    {"RE subscribes to the broadcast", re, access_kind::subscribe, "RE/ALL", nullptr, false, nullptr},
+    {"RE describes itself", re, access_kind::write, "CAP/192.168.10.1",
+     R"({"method":"description","payload":"{\"version\":1,\"ip\":\"192.168.10.2\"}"})", false, nullptr},
+    {"RE describes itself as an object", re, access_kind::write, "CAP/192.168.10.1",
+     R"({"method":"description","payload":{"ip":"192.168.10.2"}})", false, nullptr},
+    {"RE announces itself", re, access_kind::write, "CAP",
+     R"({"method":"mqtt_conn_re","payload":"192.168.10.2","payload2":{"mac":"02:00:00:00:00:02"}})", false,
+     nullptr},
+    {"RE forwards a log line", re, access_kind::write, "CAP", R"({"method":"re_log","payload":"t info x"})", false,
+     nullptr},
+    {"RE answers a query", re, access_kind::write, "CAP/192.168.10.1",
+     R"({"method":"quire_response","payload":{"ip":"192.168.10.2"}})", false, nullptr},
+    {"RE sends a station notice", re, access_kind::write, "RE/ALL",
+     R"({"method":"assoc_notice","payload":"x","sender_ip":"192.168.10.2"})", false, nullptr},
+    {"RE sends what is no JSON", re, access_kind::write, "CAP/192.168.10.1", "not json", false, nullptr},
+    {"anyone unsubscribes", re, access_kind::unsubscribe, "#", nullptr, false, nullptr},
+    // What a hostile member tries.
+    {"RE subscribes to everything", re, access_kind::subscribe, "#", nullptr, false, "reads only"},
+    {"RE subscribes to the broker's topics", re, access_kind::subscribe, "$SYS/#", nullptr, false, "reads only"},
+    {"RE subscribes to another RE", re, access_kind::subscribe, "RE/192.168.10.3", nullptr, false, "reads only"},
+    {"RE subscribes to every RE", re, access_kind::subscribe, "RE/+", nullptr, false, "reads only"},
+    {"RE subscribes to the CAP's tree", re, access_kind::subscribe, "CAP/#", nullptr, false, "reads only"},
+    {"RE reads another RE's message", re, access_kind::read, "RE/192.168.10.3", nullptr, false, "reads only"},
+    {"CAP subscribes to everything", cap, access_kind::subscribe, "#", nullptr, false, "only under CAP"},
+    {"CAP subscribes to the broker's topics", cap, access_kind::subscribe, "$SYS/#", nullptr, false,
+     "only under CAP"},
+    {"RE plays the CAP on the broadcast", re, access_kind::write, "RE/ALL", R"({"method":"whc_sync"})", false,
+     "station association notice"},
+    {"RE plays the CAP to another RE", re, access_kind::write, "RE/192.168.10.3", R"({"method":"whc_quire"})",
+     false, "writes only on"},
+    {"RE writes to a made-up CAP", re, access_kind::write, "CAP/10.99.0.1", R"({"method":"description"})", false,
+     "writes only on"},
+    {"RE keeps a retained message", re, access_kind::write, "CAP", R"({"method":"re_log"})", true, "retained"},
+    {"CAP keeps a retained message", cap, access_kind::write, "RE/ALL", R"({"method":"whc_sync"})", true,
+     "retained"},
+    {"CAP writes to itself", cap, access_kind::write, "CAP/192.168.10.1", R"({"method":"description"})", false,
+     "only under RE"},
+    {"RE describes another RE", re, access_kind::write, "CAP/192.168.10.1",
+     R"({"method":"description","payload":"{\"ip\":\"192.168.10.3\"}"})", false, "another node's address"},
+    {"RE describes a made-up node", re, access_kind::write, "CAP/192.168.10.1",
+     R"({"method":"description","payload":{"ip":"10.99.0.1"}})", false, "another node's address"},
+    {"RE announces another RE", re, access_kind::write, "CAP", R"({"method":"mqtt_conn_re","payload":"192.168.10.3"})",
+     false, "another node's address"},
+    {"RE answers a query for another", re, access_kind::write, "CAP/192.168.10.1",
+     R"({"method":"quire_response","payload":{"ip":"192.168.10.3"}})", false, "another node's address"},
+    {"RE sends topology for another", re, access_kind::write, "CAP/192.168.10.1",
+     R"({"method":"topo_info_response","payload":{"ip":"192.168.10.3","magic":1}})", false,
+     "another node's address"},
+    {"RE asks topology for another", re, access_kind::write, "CAP",
+     R"({"method":"topo_changed_request","payload":{"ip":"192.168.10.3"}})", false, "another node's address"},
+    {"RE sends a notice as another", re, access_kind::write, "RE/ALL",
+     R"({"method":"assoc_notice","sender_ip":"192.168.10.3"})", false, "another node's address"},
+    {"RE sends a notice without sender", re, access_kind::write, "RE/ALL", R"({"method":"assoc_notice"})", false,
+     "without sender_ip"},
+    {"RE sends no JSON to all", re, access_kind::write, "RE/ALL", "x", false, "station association notice"},
+};
+
+TEST(AccessRules, EachNodeDoesWhatItsRoleNeedsAndNoMore) {
+    access_rules rules(cap);
+    for (const access_case &c : cases) {
+        access_request req{c.kind, c.topic, c.retain};
+        if (c.payload) {
+            req.payload = c.payload;
+            req.payload_len = strlen(c.payload);
+        }
+        const char *why = rules.refusal(c.from, req);
+        if (!c.refused) {
+            EXPECT_EQ(why, nullptr) << c.what << ": " << why;
+        } else {
+            ASSERT_NE(why, nullptr) << c.what;
+            EXPECT_NE(std::string(why).find(c.refused), std::string::npos) << c.what << ": " << why;
+        }
+    }
+}
+
+TEST(AccessRules, APayloadIsReadOnlyWithinItsLength) {
+    access_rules rules(cap);
+    const std::string text = R"({"method":"mqtt_conn_re","payload":"192.168.10.2"}trailing)";
+    access_request req{access_kind::write, "CAP"};
+    req.payload = text.data();
+    req.payload_len = text.find("trailing");
+    EXPECT_EQ(rules.refusal(re, req), nullptr);
+    // Cut inside the address: what remains is no envelope, which names no one.
+    req.payload_len = text.find("10.2");
+    EXPECT_EQ(rules.refusal(re, req), nullptr);
+}
+
+TEST(ClientIds, AnIdThatNamesAnAddressIsTakenOnlyFromIt) {
+    access_rules rules(cap);
+    struct {
+        const std::string &from;
+        const char *id;
+        bool allowed;
+    } id_cases[] = {
+        {cap, "vn_cap_192.168.10.1", true},      {re, "vn_cap_192.168.10.1", false},
+        {re, "vn_cap_", false},                  {re, "vn_re_192.168.10.2", true},
+        {re, "vn_re_192.168.10.3", false},       {re, "vn_re_192.168.10.22", false},
+        {re, "vn_re_", false},                   {cap, "vn_re_192.168.10.2", false},
+        {re, "member", true},
+    };
+    for (const auto &c : id_cases)
+        EXPECT_EQ(rules.client_id_refusal(c.from, c.id) == nullptr, c.allowed) << c.from << " " << c.id;
+    EXPECT_TRUE(mqtt_auth::client_id_names_address("vn_re_x"));
+    EXPECT_FALSE(mqtt_auth::client_id_names_address("member"));
+}
+
+TEST(ClientIds, AnOtherIdBelongsToItsFirstUserWhileConnected) {
+    mqtt_auth::client_id_table ids;
+    const int first = 1, second = 2, third = 3;
+    EXPECT_EQ(ids.take("member", "VNuser1", &first), nullptr);
+    EXPECT_NE(ids.take("member", "VNuser2", &second), nullptr);
+    // The same user takes its id over (a reconnection).
+    EXPECT_EQ(ids.take("member", "VNuser1", &third), nullptr);
+    // The end of the connection taken over frees nothing.
+    ids.release("member", &first);
+    EXPECT_NE(ids.take("member", "VNuser2", &second), nullptr);
+    ids.release("member", &third);
+    EXPECT_EQ(ids.size(), 0u);
+    EXPECT_EQ(ids.take("member", "VNuser2", &second), nullptr);
+}
+
+}  // namespace
