@@ -17,6 +17,8 @@
     X(reconcile)       \
     X(description)     \
     X(scan_status)     \
+    X(sta_roam)        \
+    X(chutil)          \
     X(quire)           \
     X(report_loop)     \
     X(re_log)          \

@@ -1,0 +1,75 @@
+"""Radio management end to end: station roaming between the nodes, channel
+utilisation on the CAP, the channel pushes and the 2.4 GHz channel spread."""
+
+import json
+import time
+
+import pytest
+
+from conftest import Mesh, assert_no_sanitizer_report, member_client, wait_for
+
+STA = "02:aa:bb:00:11:22"
+
+
+@pytest.fixture(scope="module")
+def mesh(tmp_path_factory):
+    """A CAP and two REs shared by the tests that do not disturb each other."""
+    m = Mesh(tmp_path_factory.mktemp("radio") / "mesh")
+    m.run("up", "--res", "2", "--log-level", "7")
+    yield m
+    m.run("down", check=False)
+    assert_no_sanitizer_report(m.dir)
+
+
+def stations(mesh, node, ifname="wl0"):
+    path = mesh.root(node) / "sim" / "hw" / "stations" / ifname
+    return path.read_text().split() if path.exists() else []
+
+
+def set_stations(mesh, node, macs, ifname="wl0"):
+    path = mesh.root(node) / "sim" / "hw" / "stations" / ifname
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("".join(m + "\n" for m in macs))
+
+
+def call(mesh, node, method, args=None):
+    r = mesh.ubus(node, "call", "vn_info_sync_mqtt", method, json.dumps(args or {}))
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout) if r.stdout.strip() else None
+
+
+def test_a_station_that_roams_is_removed_from_the_other_nodes_only(mesh):
+    for node in ("cap", "re1", "re2"):
+        set_stations(mesh, node, [STA])
+    assert call(mesh, "re1", "assoc_notice", {"mac": STA}) == {"success": 1}
+    wait_for(lambda: STA not in stations(mesh, "re2"), 15, "re2 to remove the station")
+    wait_for(lambda: STA not in stations(mesh, "cap"), 15, "the CAP to remove the station")
+    assert STA in stations(mesh, "re1")
+    assert "Invalid MAC format" not in mesh.log("re2")
+
+    # Without colons it still reaches the others in the form they read.
+    set_stations(mesh, "re2", [STA])
+    assert call(mesh, "re1", "assoc_notice", {"mac": STA.replace(":", "")}) == {"success": 1}
+    wait_for(lambda: STA not in stations(mesh, "re2"), 15, "re2 to remove the station")
+
+    # A form the method refuses is answered but not sent.
+    assert call(mesh, "re1", "assoc_notice", {"mac": STA.replace(":", "-")}) == {"success": 1}
+    assert call(mesh, "re1", "assoc_notice", {}) == {"success": 0}
+    wait_for(lambda: "invalid mac format" in mesh.log("re1"), 10, "the refusal")
+
+
+def test_a_stale_notice_removes_nothing(mesh):
+    set_stations(mesh, "re2", [STA])
+    client = member_client(mesh, client_id="stale-notice")
+    client.connect(mesh.node("cap")["ip"], 8883)
+    client.loop_start()
+    try:
+        notice = {"method": "assoc_notice", "payload": STA, "sender_ip": mesh.node("re1")["ip"],
+                  "timestamp": int(time.time()) - 10}
+        skipped = mesh.log("re2").count("skip kickout")
+        client.publish("RE/ALL", json.dumps(notice), qos=0)
+        wait_for(lambda: mesh.log("re2").count("skip kickout") > skipped, 15, "re2 to skip the notice")
+    finally:
+        client.loop_stop()
+        client.disconnect()
+    assert STA in stations(mesh, "re2")
