@@ -74,13 +74,12 @@ int vn_handle_update_chutil(const bus_call &call) {
     return 0;
 }
 
-int vn_handle_child_chutil(const bus_call &call) {
+msg::json_ptr child_chutil_reply() {
     msg::json_ptr reply(json_object_new_object());
     json_object *list = json_object_new_array();
     if (!reply || !list) {
         json_object_put(list);
-        VN_LOG(LOG_ERR, "new json object failed");
-        return 0;
+        return nullptr;
     }
     json_object_object_add(reply.get(), "childMeshChutil", list);
     // The REs of the topology table: each RE's first entry carries its mark.
@@ -95,7 +94,14 @@ int vn_handle_child_chutil(const bus_call &call) {
         if (e.node_index >= 0 && e.node_index < hw_node_max)
             json_object_array_add(list, re_table(hws[e.node_index]));
     }
-    if (call.conn && call.req)
+    return reply;
+}
+
+int vn_handle_child_chutil(const bus_call &call) {
+    msg::json_ptr reply = child_chutil_reply();
+    if (!reply)
+        VN_LOG(LOG_ERR, "new json object failed");
+    else if (call.conn && call.req)
         bus::send_reply(call.conn, call.req, reply.get());
     return 0;
 }

@@ -2,9 +2,10 @@
 // figures per RE, another reads them back for the REs of the topology.
 #pragma once
 
+#include "core/msg.h"
+
 struct bus_call;
 struct feature;
-struct json_object;
 
 // Bus method "update_chutil" (CAP): stores the figures of the RE at "ip";
 // no reply data.
@@ -12,5 +13,7 @@ int vn_handle_update_chutil(const bus_call &call);
 // Bus method "child_chutil" (CAP): {"childMeshChutil": [one table per RE of
 // the computed topology, in table order]}.
 int vn_handle_child_chutil(const bus_call &call);
+// The reply of "child_chutil"; null on allocation failure.
+msg::json_ptr child_chutil_reply();
 
 extern const feature chutil_feature;

@@ -73,3 +73,40 @@ def test_a_stale_notice_removes_nothing(mesh):
         client.loop_stop()
         client.disconnect()
     assert STA in stations(mesh, "re2")
+
+
+def described(mesh, ip):
+    """Whether the CAP has logged a description from ip (its payload is a text)."""
+    return '\\"ip\\":\\"%s\\"' % ip in mesh.log("cap")
+
+
+def update_chutil(mesh, ip, c2, c5, c5h):
+    call(mesh, "cap", "update_chutil", {"ip": ip, "chutil_2g": c2, "chutil_5g": c5, "chutil_5gh": c5h})
+
+
+def test_update_chutil_is_kept_for_known_res_only(mesh):
+    re1 = mesh.node("re1")["ip"]
+    wait_for(lambda: described(mesh, re1), 30, "re1's first description")
+    update_chutil(mesh, re1, "30", "300", "5")
+    update_chutil(mesh, "10.250.250.250", "1", "1", "1")
+    log = mesh.log("cap")
+    assert f"vn_handle_update_chutil find entry: ip = {re1}" in log
+    assert "vn_handle_update_chutil index error!!!" in log
+    reply = call(mesh, "cap", "child_chutil")
+    assert isinstance(reply["childMeshChutil"], list)
+    for row in reply["childMeshChutil"]:
+        assert row["ip"] != "10.250.250.250"
+
+
+@pytest.mark.skip(reason="needs the topology texts")
+def test_child_chutil_lists_each_re_of_the_topology(mesh):
+    re1, re2 = mesh.node("re1")["ip"], mesh.node("re2")["ip"]
+    update_chutil(mesh, re1, "30", "300", "5")
+
+    def rows():
+        return {r["ip"]: r for r in call(mesh, "cap", "child_chutil")["childMeshChutil"]}
+
+    wait_for(lambda: set(rows()) == {re1, re2}, 60, "both REs in the topology")
+    row = rows()[re1]
+    assert (row["chutil_2g"], row["chutil_5g"], row["chutil_5gh"]) == (30, 255, 5)
+    assert row["lanmac"].lower() == mesh.node("re1")["mac"]
