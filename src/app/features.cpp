@@ -19,6 +19,9 @@
     X(scan_status)     \
     X(sta_roam)        \
     X(chutil)          \
+    X(channel_sync)    \
+    X(channel_adjust)  \
+    X(neighbor_scan)   \
     X(quire)           \
     X(report_loop)     \
     X(re_log)          \

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import Mesh, assert_no_sanitizer_report, member_client, wait_for
+from conftest import Mesh, assert_no_sanitizer_report, member_client, run_on, stays_quiet, uci_get, wait_for
 
 STA = "02:aa:bb:00:11:22"
 
@@ -110,3 +110,76 @@ def test_child_chutil_lists_each_re_of_the_topology(mesh):
     row = rows()[re1]
     assert (row["chutil_2g"], row["chutil_5g"], row["chutil_5gh"]) == (30, 255, 5)
     assert row["lanmac"].lower() == mesh.node("re1")["mac"]
+
+
+def channel_calls(mesh, node, command):
+    path = mesh.root(node) / "sim" / "calls" / "vnwhc_channel.sh"
+    lines = path.read_text().splitlines() if path.exists() else []
+    return [line for line in lines if line.startswith(f"'{command}'")]
+
+
+def test_every_re_follows_the_caps_new_5ghz_channel(mesh):
+    assert run_on(mesh, "cap", "vnwhc_channel.sh", "set_chan_5g", "44").returncode == 0
+    for re in ("re1", "re2"):
+        wait_for(lambda: uci_get(mesh, re, "wireless.radio1.channel") == "44", 40, f"{re} on 44")
+        assert "'set_chan_5g' '44' 'dual'" in channel_calls(mesh, re, "set_chan_5g")
+    assert uci_get(mesh, "cap", "wireless.radio1.channel") == "44"
+    # Once the REs report 44 nothing more is pushed.
+    assert stays_quiet(mesh, lambda: mesh.log("cap").count('"chan_5g":44}'), 2)
+
+
+def set_2g(mesh, node, channel):
+    assert run_on(mesh, node, "vnwhc_channel.sh", "set_chan_2g", str(channel)).returncode == 0
+
+
+def write_chan_util(mesh, node, lines):
+    path = mesh.root(node) / "sim" / "hw" / "chan_util" / "if2G"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("".join(f"{c},{a},{b},\n" for c, a, b in lines))
+
+
+@pytest.fixture
+def adjusting_mesh(mesh_factory):
+    """The CAP on channel 1, both REs on 6, the adjustment on; the REs hear
+    each other and the CAP on their current channels."""
+    m = mesh_factory("--res", "2", "--log-level", "7", "--ch2g-adj", name="adjust")
+    set_2g(m, "cap", 1)
+    for re in ("re1", "re2"):
+        set_2g(m, re, 6)
+        write_chan_util(m, re, [(1, 100, 50), (6, 100, 20), (11, 100, 30)])
+    m.run("air")
+    return m
+
+
+def channels_2g(mesh):
+    return sorted(int(uci_get(mesh, n, "wireless.radio0.channel")) for n in ("cap", "re1", "re2"))
+
+
+def scan_requests(mesh, ip):
+    return mesh.log("cap").count(f"request ip[{ip}] scan neighbor")
+
+
+@pytest.mark.skip(reason="needs the topology texts")
+def test_the_res_are_spread_over_channels_one_six_and_eleven(adjusting_mesh):
+    m = adjusting_mesh
+    wait_for(lambda: channels_2g(m) == [1, 6, 11], 90, "the nodes on 1, 6 and 11")
+    m.run("air")
+    assert stays_quiet(m, lambda: m.log("cap").count("set calc_ch_2g="), 2)
+    for re in ("re1", "re2"):
+        assert scan_requests(m, m.node(re)["ip"]) == 1
+    assert channels_2g(m) == [1, 6, 11]
+
+
+@pytest.mark.skip(reason="needs the topology texts")
+def test_switching_the_adjustment_off_and_on_starts_a_new_round(adjusting_mesh):
+    m = adjusting_mesh
+    re1 = m.node("re1")["ip"]
+    wait_for(lambda: scan_requests(m, re1) >= 1, 60, "a first scan request")
+    assert call(m, "cap", "set_ch_adj", {"enable": "0"}) == {"success": 1}
+    syncs = m.log("cap").count('"method":"channel_sync"')
+    requests = scan_requests(m, re1)
+    assert stays_quiet(m, lambda: m.log("cap").count('"method":"channel_sync"') - syncs
+                       + scan_requests(m, re1) - requests, 2)
+    assert call(m, "cap", "set_ch_adj", {"enable": "1"}) == {"success": 1}
+    wait_for(lambda: scan_requests(m, re1) > requests, 40, "a new scan request")
+    assert call(m, "cap", "set_ch_adj", {}) == {"success": 0}

@@ -336,7 +336,7 @@ TEST_F(Reconcile, FullTableStillSynchronisesThe33rdRe) {
     ASSERT_EQ(run(des("192.168.12.1").set("wifi_md5", "\"00\"").set("chan_5g", "44").set("chan_2g", "1"), &r), 0);
     EXPECT_EQ(r.index, -1);
     EXPECT_FALSE(r.is_new);
-    EXPECT_EQ(methods_to("RE/192.168.12.1"), std::vector<std::string>{"whc_sync"});
+    EXPECT_EQ(methods_to("RE/192.168.12.1"), (std::vector<std::string>{"whc_sync", "channel_sync"}));
     EXPECT_EQ(r.chan_sync[0], 36);  // the CAP's 5 GHz channel still reaches it
     EXPECT_EQ(calls("add_re_to_white_macfilter.sh"), "");
     EXPECT_EQ(hw_channel_index, -1);
