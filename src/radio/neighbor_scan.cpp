@@ -29,8 +29,16 @@ constexpr int slot_count = 3;  // channels 1, 6, 11
 
 constexpr msg::policy_entry request_policy[] = {{"version", msg::type::int32}};
 
-// The scan under way: only the loop thread starts and joins it.
-std::thread scan_thread;
+// The scan under way: only the loop thread starts and joins it. A process
+// that ends without the feature's stop step still waits for it.
+struct scan_holder {
+    std::thread thread;
+    ~scan_holder() {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+scan_holder scan;
 std::atomic<bool> scan_running{false};
 
 void mac_upper(const uint8_t *m, char (&out)[19]) {
@@ -74,7 +82,7 @@ void start_scan(mqtt_client *client) {
     }
     neighbor_scan_wait();
     scan_running = true;
-    scan_thread = std::thread(scan_and_report, client, std::string(cfg.ifname_2G), ssid);
+    scan.thread = std::thread(scan_and_report, client, std::string(cfg.ifname_2G), ssid);
 }
 
 constexpr mqtt_method_row rows[] = {
@@ -87,8 +95,8 @@ constexpr mqtt_method_row rows[] = {
 constexpr feature neighbor_scan_feature{"neighbor_scan", rows, {}, nullptr, nullptr, neighbor_scan_wait};
 
 void neighbor_scan_wait() {
-    if (scan_thread.joinable())
-        scan_thread.join();
+    if (scan.thread.joinable())
+        scan.thread.join();
 }
 
 int get_front_haul_ssid(wifi_ssid &ssid) {
