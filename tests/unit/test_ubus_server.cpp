@@ -290,8 +290,9 @@ TEST_F(UbusServer, MethodsKeepTheirPublishedOrder) {
     };
     const row rows[] = {
         {role::cap,
-         {"send_msg", "smart_changed", "ozled_status_changed", "log_level", "sync_config", "sync_wifictl_config"}},
-        {role::re, {"log_level"}},
+         {"send_msg", "update_chutil", "smart_changed", "ozled_status_changed", "log_level", "set_ch_adj",
+          "child_chutil", "sync_config", "sync_wifictl_config", "assoc_notice"}},
+        {role::re, {"log_level", "assoc_notice"}},
     };
     for (const row &c : rows) {
         set_role(c.r);
