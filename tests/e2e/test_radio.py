@@ -183,3 +183,36 @@ def test_switching_the_adjustment_off_and_on_starts_a_new_round(adjusting_mesh):
     assert call(m, "cap", "set_ch_adj", {"enable": "1"}) == {"success": 1}
     wait_for(lambda: scan_requests(m, re1) > requests, 40, "a new scan request")
     assert call(m, "cap", "set_ch_adj", {}) == {"success": 0}
+
+
+def test_an_re_asked_for_a_scan_reports_the_mesh_nodes_it_hears(mesh):
+    cap_ssid = uci_get(mesh, "cap", "wireless.wl1.ssid")
+    wait_for(lambda: all(uci_get(mesh, re, "wireless.wl1.ssid") == cap_ssid for re in ("re1", "re2")), 60,
+             "the REs on the CAP's SSID")
+    assert run_on(mesh, "re1", "mesh_connect.sh", "ap_pruduct_wifi", "get_ssid").stdout == cap_ssid + "\n"
+    write_chan_util(mesh, "re1", [(1, 200, 50), (6, 100, 100), (11, 0, 5)])
+    mesh.run("air")
+    hears = (mesh.root("re1") / "sim" / "hw" / "scan" / "wl1").read_text()
+    assert len(hears.splitlines()) == 2 and f" {cap_ssid} " in hears
+
+    re1 = mesh.node("re1")["ip"]
+    client = member_client(mesh, client_id="scan-request")
+    client.connect(mesh.node("cap")["ip"], 8883)
+    client.loop_start()
+    try:
+        client.publish(f"RE/{re1}", json.dumps({"method": "cap_neighbor_req", "payload": {"version": 0}}), qos=0)
+        wait_for(lambda: '"method":"scan_info_list"' in mesh.log("cap"), 20, "the scan report")
+    finally:
+        client.loop_stop()
+        client.disconnect()
+    report = next(json.loads(line[line.index("{"):]) for line in mesh.log("re1").splitlines()
+                  if '"method":"scan_info_list"' in line)["payload"]
+    assert report["ip"] == re1
+    assert (report["ch1_util"], report["ch6_util"], report["ch11_util"]) == (25, 100, 0)
+    bssids = sorted(n["mac"] for n in report["neighborinfo"])
+    assert bssids == sorted(air_bssid(mesh, n) for n in ("cap", "re2"))
+    assert report["neighborCnt"] == 2
+
+
+def air_bssid(mesh, node):
+    return (mesh.root(node) / "sim" / "hw" / "wl1.mac").read_text().split()[0].upper()
