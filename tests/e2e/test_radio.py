@@ -216,3 +216,11 @@ def test_an_re_asked_for_a_scan_reports_the_mesh_nodes_it_hears(mesh):
 
 def air_bssid(mesh, node):
     return (mesh.root(node) / "sim" / "hw" / "wl1.mac").read_text().split()[0].upper()
+
+
+def test_set_ch_adj_answers_whether_enable_was_given(mesh):
+    assert call(mesh, "cap", "set_ch_adj", {"enable": "0"}) == {"success": 1}
+    assert call(mesh, "cap", "set_ch_adj", {}) == {"success": 0}
+    log = mesh.log("cap")
+    assert "ch2g_adj_en=0" in log and "format error" in log
+    assert mesh.ubus("re1", "call", "vn_info_sync_mqtt", "set_ch_adj", '{"enable":"1"}').returncode != 0
