@@ -22,6 +22,11 @@
     X(eno)             \
     X(description)     \
     X(scan_status)     \
+    X(sta_roam)        \
+    X(chutil)          \
+    X(channel_sync)    \
+    X(channel_adjust)  \
+    X(neighbor_scan)   \
     X(quire)           \
     X(report_loop)     \
     X(fast_loop_relay) \

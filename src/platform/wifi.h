@@ -1,7 +1,8 @@
 // Wi-Fi port: the scan of a 2.4 GHz interface and the wireless driver's
 // private requests (station removal). A request record is built by its
 // caller; the port hands it to the driver unchanged, so the record's layout
-// lives with the feature that needs it. Not thread-safe: one caller at a time.
+// lives with the feature that needs it. One scan at a time (the router's
+// scan library keeps state between calls); a request may run beside a scan.
 #pragma once
 
 #include <array>

@@ -15,6 +15,8 @@
 #include "core/msg.h"
 #include "core/paths.h"
 #include "mqtt/feature.h"
+#include "radio/channel_adjust.h"
+#include "radio/channel_sync.h"
 #include "sync/access_sync.h"
 #include "sync/digest.h"
 #include "config/node_table.h"
@@ -268,6 +270,11 @@ void reconcile(mqtt_client *client, const des_fields &d, des_result *r) {
     r->chan_sync[1] = channel_target(d.has_5gh && cfg.is_tri_band == 1, cap_5g_nbh, d.chan_5g_nbh);
     r->chan_sync[2] = channel_target(d.has_6g && cfg.support_6g, cap_6g, d.chan_6g);
     r->adjust_2g = cfg.ch2g_adj_en != 0;
+    for (int kind = CHANNEL_5G; kind <= CHANNEL_6G; ++kind)
+        if (r->chan_sync[kind - 1])
+            mqtt_publish_channel_sync_request(client, d.ip, kind, r->chan_sync[kind - 1]);
+    if (r->adjust_2g)
+        channel_adjust_process(client, d.ip, static_cast<uint8_t>(d.chan_2g));
 
     if (r->channels_changed)
         cfg.topo_version = 0;

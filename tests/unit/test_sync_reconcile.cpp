@@ -2,6 +2,7 @@
 // an RE whose digests differ, channel and topology decisions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 #include "app/features.h"
 #include "config/config.h"
 #include "core/msg.h"
+#include "config/fixed_text.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
 #include "mqtt/publish.h"
@@ -336,7 +338,7 @@ TEST_F(Reconcile, FullTableStillSynchronisesThe33rdRe) {
     ASSERT_EQ(run(des("192.168.12.1").set("wifi_md5", "\"00\"").set("chan_5g", "44").set("chan_2g", "1"), &r), 0);
     EXPECT_EQ(r.index, -1);
     EXPECT_FALSE(r.is_new);
-    EXPECT_EQ(methods_to("RE/192.168.12.1"), std::vector<std::string>{"whc_sync"});
+    EXPECT_EQ(methods_to("RE/192.168.12.1"), (std::vector<std::string>{"whc_sync", "channel_sync"}));
     EXPECT_EQ(r.chan_sync[0], 36);  // the CAP's 5 GHz channel still reaches it
     EXPECT_EQ(calls("add_re_to_white_macfilter.sh"), "");
     EXPECT_EQ(hw_channel_index, -1);
@@ -445,6 +447,23 @@ TEST_F(Reconcile, ChannelDecisions) {
     EXPECT_EQ(r.chan_sync[0], 0);  // the CAP's 5 GHz radio is not up
     EXPECT_EQ(r.chan_sync[1], 149);
     EXPECT_TRUE(r.adjust_2g);
+}
+
+TEST_F(Reconcile, ChannelDecisionsArePushedAndTheAdjustmentAsksForAScan) {
+    ASSERT_EQ(run(des()), 0);  // the RE's entry
+    copy_text(hws[0].topo.bssid_2g, "02:56:4E:02:00:02");
+    pub.clear();
+    ASSERT_EQ(run(des().set("chan_5g", "44")), 0);
+    EXPECT_EQ(methods_to("RE/192.168.10.2"), std::vector<std::string>{"channel_sync"});
+    EXPECT_TRUE(std::any_of(pub.outbox().begin(), pub.outbox().end(), [](const sync_test::sent &m) {
+        return m.payload == R"({"method":"channel_sync","payload":{"chan_5g":36}})";
+    }));
+
+    cfg.ch2g_adj_en = 1;
+    pub.clear();
+    ASSERT_EQ(run(des()), 0);
+    EXPECT_EQ(methods_to("RE/192.168.10.2"), std::vector<std::string>{"cap_neighbor_req"});
+    EXPECT_EQ(hws[0].stop_notify_scan, 1);
 }
 
 TEST_F(Reconcile, AcCapWithoutRadioTakesTheReferenceReChannel) {

@@ -290,9 +290,10 @@ TEST_F(UbusServer, MethodsKeepTheirPublishedOrder) {
     };
     const row rows[] = {
         {role::cap,
-         {"send_smart", "bind", "send_msg", "ma_fastloop", "restore", "smart_changed", "ozled_status_changed",
-          "log_level", "sync_config", "sync_wifictl_config", "iptv_reload", "mesh_eno"}},
-        {role::re, {"whc_common_push", "log_level", "iptv_query"}},
+         {"send_smart", "bind", "send_msg", "update_chutil", "ma_fastloop", "restore", "smart_changed",
+          "ozled_status_changed", "log_level", "set_ch_adj", "child_chutil", "sync_config",
+          "sync_wifictl_config", "iptv_reload", "mesh_eno", "assoc_notice"}},
+        {role::re, {"whc_common_push", "log_level", "iptv_query", "assoc_notice"}},
     };
     for (const row &c : rows) {
         set_role(c.r);

@@ -20,6 +20,29 @@ get_chan_6g)
 get_chan_5g_nbh)
     uci -q get wireless.radio2.channel || echo 149
     ;;
+# Setting a channel writes it where the get_ commands read it; "dual" (a
+# dual-band RE) changes nothing more here.
+set_chan_2g | set_chan_5g | set_chan_5g_nbh | set_chan_6g)
+    case $2 in
+    '' | *[!0-9]*)
+        echo "vnwhc_channel.sh: $1: not a channel: '$2'" >&2
+        exit 1
+        ;;
+    esac
+    case $1 in
+    set_chan_2g) radio=radio0 ;;
+    set_chan_5g) radio=radio1 ;;
+    *) radio=radio2 ;;
+    esac
+    uci -q get "wireless.$radio" >/dev/null || uci set "wireless.$radio=wifi-device"
+    uci set "wireless.$radio.channel=$2" && uci commit wireless
+    ;;
+# "CHANNEL,A,B," lines (B of A time units busy) as a test wrote them.
+get_chan_util)
+    [ "$2" = if2G ] || { echo "vnwhc_channel.sh: get_chan_util: unknown band '$2'" >&2; exit 1; }
+    util="$VN_SYSROOT/sim/hw/chan_util/$2"
+    [ ! -r "$util" ] || cat "$util"
+    ;;
 *)
     echo "vnwhc_channel.sh: unknown command: $1" >&2
     exit 1

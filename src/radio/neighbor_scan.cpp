@@ -1,0 +1,225 @@
+#include "radio/neighbor_scan.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "core/cmd.h"
+#include "core/log.h"
+#include "core/msg.h"
+#include "core/paths.h"
+#include "mqtt/feature.h"
+#include "mqtt/publish.h"
+#include "platform/loop.h"
+#include "platform/wifi.h"
+#include "radio/scan_status.h"
+#include "radio/spread.h"
+#include "radio/util_byte.h"
+
+namespace {
+
+// Weaker BSSes than -95 dBm are not counted as heard.
+constexpr uint8_t signal_min = 161;
+constexpr size_t chutil_output_max = 4096;
+constexpr int slot_count = 3;  // channels 1, 6, 11
+
+constexpr msg::policy_entry request_policy[] = {{"version", msg::type::int32}};
+
+// The scan under way: only the loop thread starts and joins it. A process
+// that ends without the feature's stop step still waits for it.
+struct scan_holder {
+    std::thread thread;
+    ~scan_holder() {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+scan_holder scan;
+std::atomic<bool> scan_running{false};
+
+void mac_upper(const uint8_t *m, char (&out)[19]) {
+    snprintf(out, sizeof out, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+}
+
+void report(mqtt_client *client, scan_neighbor_info info) {
+    uint8_t util[slot_count];
+    const int ret = get_2g_chutil_info(util, slot_count);
+    if (ret != 0) {
+        VN_LOG(LOG_ERR, "[ch_adj] get ap ch_util failed, ret = %d\n", ret);
+        return;
+    }
+    info.ch1_util = util[0];
+    info.ch6_util = util[1];
+    info.ch11_util = util[2];
+    mqtt_publish_re_scan_neighbor_info_reply(client, info);
+}
+
+// Scan thread: it runs no command (the loop reaps every child), so the
+// utilisation is read when its result is back on the loop thread.
+void scan_and_report(mqtt_client *client, std::string ifname, wifi_ssid ssid) {
+    scan_neighbor_info info{};
+    const int ret = get_ap_neighbor_info(ifname.c_str(), ssid, &info);
+    if (ret != 0)
+        VN_LOG(LOG_ERR, "[ch_adj] get ap neighbor failed, ret = %d\n", ret);
+    else
+        loop::post([client, info] { report(client, info); });
+    scan_running = false;
+}
+
+void start_scan(mqtt_client *client) {
+    if (scan_running) {
+        VN_LOG(LOG_NOTICE, "[ch_adj] a scan is under way\n");
+        return;
+    }
+    wifi_ssid ssid;
+    if (get_front_haul_ssid(ssid) != 0) {
+        VN_LOG(LOG_ERR, "[ch_adj] get ap neighbor failed, ret = %d\n", -1);
+        return;
+    }
+    neighbor_scan_wait();
+    scan_running = true;
+    scan.thread = std::thread(scan_and_report, client, std::string(cfg.ifname_2G), ssid);
+}
+
+constexpr mqtt_method_row rows[] = {
+    {"cap_neighbor_req", mqtt_role::re, nullptr, nullptr,
+     [](mqtt_inbound &m) { re_handle_cap_scan_neighbor_request(m.client, m.payload); }},
+};
+
+}  // namespace
+
+constexpr feature neighbor_scan_feature{"neighbor_scan", rows, {}, nullptr, nullptr, neighbor_scan_wait};
+
+void neighbor_scan_wait() {
+    if (scan.thread.joinable())
+        scan.thread.join();
+}
+
+int get_front_haul_ssid(wifi_ssid &ssid) {
+    char text[wifi_ssid_size + 1] = {};
+    const std::string cmd = sys_path("/usr/sbin/mesh_connect.sh") + " ap_pruduct_wifi get_ssid 2>/dev/null";
+    if (!get_cmd_result(cmd.c_str(), text, sizeof text)) {
+        VN_LOG(LOG_DEBUG, "[ch_adj]get ssid fail\n");
+        return -1;
+    }
+    ssid.fill(0);
+    memcpy(ssid.data(), text, strnlen(text, wifi_ssid_size));
+    return 0;
+}
+
+int get_ap_neighbor_info(const char *ifname, const wifi_ssid &ssid, scan_neighbor_info *info) {
+    wifi_scan_list list;
+    const int rc = wifi_scan(
+        ifname,
+        [&ssid](const wifi_scan_entry &e) {
+            return memcmp(e.ssid, ssid.data(), wifi_ssid_size) == 0 && e.signal >= signal_min;
+        },
+        list);
+    if (rc == WIFI_ERR_NO_IFACE) {
+        VN_LOG(LOG_DEBUG, "IWINFO No such interface ifname[%s]\n", ifname);
+        return -1;
+    }
+    if (rc != WIFI_OK) {
+        VN_LOG(LOG_DEBUG, "IWINFO Scanning not possible\n");
+        return -1;
+    }
+    if (list.heard == 0)
+        VN_LOG(LOG_DEBUG, "[ch_adj]No scan results\n\n");
+    for (size_t i = 0; i < list.count && i < std::size(info->neighbor); ++i) {
+        hw_neighbor &n = info->neighbor[i];
+        mac_upper(list.entries[i].bssid, n.mac);
+        n.channel = list.entries[i].channel;
+        n.rssi = list.entries[i].signal - 256;
+        VN_LOG(LOG_DEBUG, "[ch_adj]i=%d ch=%d mac=%s rssi=%d\n", static_cast<int>(i), n.channel, n.mac, n.rssi);
+        info->neighbor_num = static_cast<uint8_t>(i + 1);
+    }
+    return 0;
+}
+
+void parse_2g_chutil(const char *text, uint8_t *util, int len) {
+    const char *line = text;
+    while (line && *line) {
+        int channel = 0;
+        long a = 0, b = 0;
+        if (sscanf(line, "%d,%ld,%ld,", &channel, &a, &b) == 3) {
+            const int slot = spread_slot(channel);
+            if (slot >= 0 && slot < len) {
+                const double busy = static_cast<unsigned long>(b), total = static_cast<unsigned long>(a);
+                const double pct = total == 0 ? 0 : busy * 100 / total;
+                util[slot] = util_byte(pct >= 255 ? 255 : static_cast<long long>(pct));
+            }
+        }
+        line = strchr(line, '\n');
+        if (line)
+            ++line;
+    }
+}
+
+int get_2g_chutil_info(uint8_t *util, int len) {
+    std::string out(chutil_output_max, '\0');
+    const std::string cmd = sys_path("/sbin/vnwhc_channel.sh") + " get_chan_util if2G";
+    if (!get_cmd_result(cmd.c_str(), out.data(), out.size()))
+        return -1;
+    memset(util, 0, static_cast<size_t>(len));
+    parse_2g_chutil(out.c_str(), util, len);
+    return 0;
+}
+
+int mqtt_publish_re_scan_neighbor_info_reply(mqtt_client *client, const scan_neighbor_info &info) {
+    if (!client) {
+        VN_LOG(LOG_ERR, "mqtt client is null\n");
+        return MQTT_PUBLISH_NOT_SENT;
+    }
+    msg::json_ptr payload(json_object_new_object());
+    json_object *list = json_object_new_array();
+    if (!payload || !list) {
+        json_object_put(list);
+        VN_LOG(LOG_ERR, "new json object failed");
+        return MQTT_PUBLISH_NOT_SENT;
+    }
+    json_object *p = payload.get();
+    json_object_object_add(p, "ip", json_object_new_string(cfg.lan_ip));
+    json_object_object_add(p, "ch1_util", json_object_new_int(info.ch1_util));
+    json_object_object_add(p, "ch6_util", json_object_new_int(info.ch6_util));
+    json_object_object_add(p, "ch11_util", json_object_new_int(info.ch11_util));
+    json_object_object_add(p, "neighborCnt", json_object_new_int(info.neighbor_num));
+    for (int i = 0; i < info.neighbor_num; ++i) {
+        json_object *n = json_object_new_object();
+        json_object_object_add(n, "mac", json_object_new_string(info.neighbor[i].mac));
+        json_object_object_add(n, "channel", json_object_new_int(info.neighbor[i].channel));
+        json_object_object_add(n, "rssi", json_object_new_int(info.neighbor[i].rssi));
+        json_object_array_add(list, n);
+    }
+    json_object_object_add(p, "neighborinfo", list);
+    msg::json_ptr env = mqtt_envelope("scan_info_list", std::move(payload));
+    if (!env)
+        return MQTT_PUBLISH_NOT_SENT;
+    mqtt_publish_opts opts;
+    opts.log_level = LOG_ERR;
+    opts.log_prefix = "[ch_adj] msg: ";
+    const int rc = mqtt_publish_envelope(client, mqtt_topic_cap().c_str(), env.get(), opts);
+    if (rc != MQTT_PUBLISH_SENT)
+        VN_LOG(LOG_ERR, "mqtt client is not running\n");
+    return rc;
+}
+
+void re_handle_cap_scan_neighbor_request(mqtt_client *client, const char *payload) {
+    msg::json_ptr obj = payload ? msg::parse(payload) : nullptr;
+    const char *result = "re_get_neibor_info_policy blobmsg_parse error";
+    if (obj && json_object_is_type(obj.get(), json_type_object)) {
+        json_object *tb[1];
+        msg::parse_policy(request_policy, 1, obj.get(), tb);
+        if (!tb[0]) {
+            result = "parse param failed";
+        } else {
+            result = "success";
+            mqtt_publish_set_re_scan_status(client, 1, RE_SCAN_NEIGHBOR);
+            start_scan(client);
+        }
+    }
+    VN_LOG(LOG_NOTICE, "[ch_adj] resm: %s !\n", result);
+}
