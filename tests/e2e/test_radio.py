@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import Mesh, assert_no_sanitizer_report, member_client, run_on, stays_quiet, uci_get, wait_for
+from conftest import Mesh, assert_no_sanitizer_report, connect_member, member_client, run_on, stays_quiet, uci_get, wait_for
 
 STA = "02:aa:bb:00:11:22"
 
@@ -61,7 +61,8 @@ def test_a_station_that_roams_is_removed_from_the_other_nodes_only(mesh):
 def test_a_stale_notice_removes_nothing(mesh):
     set_stations(mesh, "re2", [STA])
     client = member_client(mesh, client_id="stale-notice")
-    client.connect(mesh.node("cap")["ip"], 8883)
+    # The broker takes a notice only from the address it names as its sender.
+    connect_member(mesh, client, address=mesh.node("re1")["ip"])
     client.loop_start()
     try:
         notice = {"method": "assoc_notice", "payload": STA, "sender_ip": mesh.node("re1")["ip"],
@@ -197,7 +198,8 @@ def test_an_re_asked_for_a_scan_reports_the_mesh_nodes_it_hears(mesh):
 
     re1 = mesh.node("re1")["ip"]
     client = member_client(mesh, client_id="scan-request")
-    client.connect(mesh.node("cap")["ip"], 8883)
+    # Only the CAP's address may publish to an RE.
+    connect_member(mesh, client, address=mesh.node("cap")["ip"])
     client.loop_start()
     try:
         client.publish(f"RE/{re1}", json.dumps({"method": "cap_neighbor_req", "payload": {"version": 0}}), qos=0)
