@@ -15,6 +15,9 @@
     X(smart_sync)      \
     X(ozled_sync)      \
     X(reconcile)       \
+    X(topo)            \
+    X(neighbor_sync)   \
+    X(topo_view)       \
     X(description)     \
     X(quire)           \
     X(report_loop)     \

@@ -1,0 +1,6 @@
+# Topology: the text parser and the table, the calculation, the collection
+# cycle with its watchdog and offline check, the hand-over to the REs.
+vn_unit_test(test_topo test_topo_info.cpp test_topo_calc.cpp test_topo_cycle.cpp test_topo_sync.cpp
+  test_topo_support.cpp test_mqtt_support.cpp test_sync_support.cpp
+  LIBS vn_features)
+add_dependencies(test_topo uci_savedir)
