@@ -291,7 +291,7 @@ TEST_F(UbusServer, MethodsKeepTheirPublishedOrder) {
     const row rows[] = {
         {role::cap,
          {"send_msg", "topo_changed", "smart_changed", "ozled_status_changed", "log_level", "topo_dump", "child_list",
-          "sync_config", "hop_info", "sync_wifictl_config"}},
+          "hop_info", "sync_config", "sync_wifictl_config"}},
         {role::re, {"topo_changed", "log_level", "hop_info"}},
     };
     for (const row &c : rows) {
