@@ -1,0 +1,136 @@
+"""The mesh topology map as users see it: the CAP's tree, hop counts and
+child list over the bus, every node's roaming daemon holding every BSS of
+the mesh, an RE that goes away, a re-wired RE, and tables that do not fit."""
+
+import json
+
+import pytest
+
+from conftest import Mesh, assert_no_sanitizer_report, member_client, wait_for
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    """cap > re1 (wired) > re2 (wireless) > re3 (wired), one mesh for the module."""
+    mesh = Mesh(tmp_path_factory.mktemp("topology") / "mesh")
+    mesh.run("up", "--res", "3", "--uplink", "re2=wireless:re1", "--uplink", "re3=wired:re2", "--log-level", "7")
+    yield mesh
+    mesh.run("down", check=False)
+    assert_no_sanitizer_report(mesh.dir)
+
+
+def call(mesh, node, method):
+    r = mesh.ubus(node, "call", "vn_info_sync_mqtt", method)
+    assert r.returncode == 0, f"{node} {method}: {r.stderr}"
+    return json.loads(r.stdout)
+
+
+def nested(dump):
+    """topo_dump as {mac: (link_type, {child mac: ...})}."""
+    return {t["hw"]: (t["link_type"], nested({c["hw"]: c for c in t.get("child", [])})) for t in dump.values()}
+
+
+def mac(mesh, node):
+    return mesh.node(node)["mac"]
+
+
+def node_bssids(mesh, node):
+    facts = dict(line.split("=", 1) for line in (mesh.root(node) / "sim" / "hw" / "topo").read_text().splitlines())
+    return {facts["bssid_2g"], facts["bssid_5g"]}
+
+
+def roam_bssids(mesh, node):
+    path = mesh.root(node) / "sim" / "objects" / "orvane-roam" / "neighbor.json"
+    if not path.exists():
+        return set()
+    return {e["bssid"] for e in json.loads(path.read_text())["neighbor"]}
+
+
+def calculations(mesh):
+    return mesh.log("cap").count("valid_re_count")
+
+
+def change_script_runs(mesh):
+    path = mesh.root("cap") / "sim" / "calls" / "topo_change.sh"
+    return len(path.read_text().splitlines()) if path.exists() else 0
+
+
+def re_count(mesh):
+    path = mesh.root("cap") / "tmp" / "log" / "re_count"
+    return path.read_bytes().rstrip(b"\0").decode() if path.exists() else None
+
+
+def expected_tree(mesh, re2_link="wireless"):
+    re3 = {mac(mesh, "re3"): ("wired", {})}
+    return {mac(mesh, "re1"): ("wired", {mac(mesh, "re2"): (re2_link, re3)})}
+
+
+def test_the_cap_knows_the_tree_and_every_node_every_bss(tree):
+    wait_for(lambda: call(tree, "cap", "hop_info") == {"local": 0, "max": 3}, 40, "the CAP's hop_info")
+    assert nested(call(tree, "cap", "topo_dump")) == expected_tree(tree)
+    for depth, node in enumerate(("re1", "re2", "re3"), start=1):
+        wait_for(lambda: call(tree, node, "hop_info") == {"local": depth, "max": 3}, 20, f"{node}'s hop_info")
+    every = set().union(*(node_bssids(tree, n) for n in ("cap", "re1", "re2", "re3")))
+    for node in ("cap", "re1", "re2", "re3"):
+        wait_for(lambda: roam_bssids(tree, node) == every, 20, f"{node}'s roaming daemon list")
+    wait_for(lambda: change_script_runs(tree) == calculations(tree) > 0, 10, "one change script run per calculation")
+    children = call(tree, "cap", "child_list")["childMeshInfos"]
+    assert [c["lan_mac"] for c in children] == [mac(tree, n) for n in ("re1", "re2", "re3")]
+    assert [c["upnode"] for c in children] == [mac(tree, n) for n in ("cap", "re1", "re2")]
+    assert all(c["status"] == "online" for c in children)
+    out = tree.run("status").stdout
+    assert [line.split()[-1] for line in out.splitlines()[1:5]] == ["0", "1", "2", "3"]
+
+
+def test_a_rewired_re_moves_in_the_tree(tree):
+    wait_for(lambda: call(tree, "cap", "hop_info")["max"] == 3, 40, "the first tree")
+    tree.run("uplink", "re2", "wired:cap")
+    assert call(tree, "cap", "topo_changed") == {"ret": 1}
+    moved = {mac(tree, "re1"): ("wired", {}), mac(tree, "re2"): ("wired", {mac(tree, "re3"): ("wired", {})})}
+    wait_for(lambda: nested(call(tree, "cap", "topo_dump")) == moved, 20, "re2 under the CAP")
+    tree.run("uplink", "re2", "wireless:re1")
+    assert call(tree, "cap", "topo_changed") == {"ret": 1}
+    wait_for(lambda: nested(call(tree, "cap", "topo_dump")) == expected_tree(tree), 20, "re2 back under re1")
+    printed = tree.run("topo").stdout.splitlines()
+    assert printed[0].startswith("cap ")
+    assert [line.split()[1] for line in printed[1:]] == ["re1", "re2", "re3"]
+    assert "wireless  hop 1  depth 2" in printed[2]
+
+
+def test_a_table_too_long_is_cut_and_the_re_keeps_serving(tree):
+    wait_for(lambda: call(tree, "re1", "hop_info")["local"] == 1, 40, "re1 placed")
+    entry = {"ssid": "x", "channel": 36, "nss": 2, "chanwidth": "80", "phymode": "ax", "hop": 1, "real_hop": 1}
+    neighbor = [dict(entry, bssid=f"02:77:00:00:{i // 256:02x}:{i % 256:02x}") for i in range(150)]
+    envelope = {"method": "topo_sync_request", "payload": {"topo_version": 5, "neighbor": neighbor}}
+    client = member_client(tree, client_id="long-table")
+    accepted = []
+    client.on_connect = lambda c, u, f, rc, p=None: accepted.append(rc)
+    client.connect(tree.node("cap")["ip"], 8883)
+    client.loop_start()
+    try:
+        wait_for(lambda: accepted, 10, "the broker's answer")
+        client.publish("RE/ALL", json.dumps(envelope)).wait_for_publish(5)
+        for node in ("re1", "re2", "re3"):
+            wait_for(lambda: "topology table full" in tree.log(node), 10, f"{node} cutting the table")
+            assert "local bssid is not include in neighbor info" in tree.log(node)
+            assert "local" in call(tree, node, "hop_info")
+    finally:
+        client.loop_stop()
+        client.disconnect()
+    # The REs report version 0, so the CAP collects again and they accept.
+    for depth, node in enumerate(("re1", "re2", "re3"), start=1):
+        wait_for(lambda: call(tree, node, "hop_info") == {"local": depth, "max": 3}, 40, f"{node} back in step")
+
+
+def test_a_stopped_re_goes_offline_and_the_rest_stays(tree):
+    wait_for(lambda: re_count(tree) == "3", 40, "re_count 3")
+    tree.run("stop", "re3")
+    # Silent for more than 60 s, seen at the next check of every 30 s.
+    wait_for(lambda: "offline!" in tree.log("cap"), 100, "re3 offline")
+    assert f"{tree.node('re3')['ip']} offline!" in tree.log("cap")
+    wait_for(lambda: re_count(tree) == "2", 5, "re_count 2")
+    kept = set().union(*(node_bssids(tree, n) for n in ("cap", "re1", "re2")))
+    wait_for(lambda: roam_bssids(tree, "cap") == kept, 20, "the CAP's roaming list without re3")
+    children = call(tree, "cap", "child_list")["childMeshInfos"]
+    assert [c["lan_mac"] for c in children] == [mac(tree, "re1"), mac(tree, "re2")]
+    assert call(tree, "cap", "hop_info") == {"local": 0, "max": 2}
