@@ -4,3 +4,7 @@ vn_unit_test(test_topo test_topo_info.cpp test_topo_calc.cpp test_topo_cycle.cpp
   test_topo_support.cpp test_mqtt_support.cpp test_sync_support.cpp
   LIBS vn_features)
 add_dependencies(test_topo uci_savedir)
+# The hand-over to the roaming daemon, against the router's ubusd with the
+# stand-in object.
+vn_unit_test(test_topo_bus test_topo_bus.cpp test_mqtt_support.cpp test_sync_support.cpp LIBS vn_features)
+add_dependencies(test_topo_bus ubus_stub)
