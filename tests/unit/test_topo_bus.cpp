@@ -17,22 +17,8 @@
 namespace {
 
 using mqtt_test::log_capture;
-using mqtt_test::wait_until;
 using ubus_test::bus_daemon;
-using ubus_test::ubus_cli;
-
-class stub_object {
-public:
-    stub_object(const std::string &object, const std::string &dir)
-        : server_({"ubus_stub", object, dir}, dir + ".out") {
-        ready_ = wait_until([&object] { return ubus_cli("list " + object).exit_code == 0; });
-    }
-    bool ready() const { return ready_; }
-
-private:
-    test::child server_;
-    bool ready_ = false;
-};
+using ubus_test::stub_object;
 
 class TopoBus : public ::testing::Test {
 protected:
