@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from conftest import Mesh, assert_no_sanitizer_report, member_client, wait_for
+from conftest import Mesh, assert_no_sanitizer_report, member_client, run_on, wait_for
 
 
 @pytest.fixture(scope="module")
@@ -100,6 +100,37 @@ def test_a_rewired_re_moves_in_the_tree(tree):
     drawing = svg.read_text()
     assert drawing.lstrip().startswith("<?xml") and "<svg" in drawing
     assert all(f">{n}<" in drawing for n in ("cap", "re1", "re2", "re3"))
+
+
+def find(dump, hw):
+    for t in dump.values() if isinstance(dump, dict) else dump:
+        if t["hw"] == hw:
+            return t
+        found = find(t.get("child", []), hw)
+        if found:
+            return found
+    return None
+
+
+def test_a_node_of_the_old_scheme_is_described_by_the_traffic_daemon(tree):
+    wait_for(lambda: call(tree, "cap", "hop_info")["max"] == 3, 40, "the first tree")
+    own = run_on(tree, "re3", "collect_topo_info.sh").stdout
+    override = tree.root("re3") / "sim" / "topo_override"
+    override.write_text(own.replace('"supp_new_topo":1', '"supp_new_topo":0'))
+    answers = tree.root("cap") / "sim" / "objects" / "trafficd" / "hw.d"
+    answers.mkdir(exist_ok=True)
+    (answers / f"{mac(tree, 're3')}.json").write_text(
+        json.dumps({"router_name": "old-re3", "verson": "0.9", "description": "from trafficd", "x": 1}))
+    try:
+        assert call(tree, "cap", "topo_changed") == {"ret": 1}
+        wait_for(lambda: (find(call(tree, "cap", "topo_dump"), mac(tree, "re3")) or {}).get("router_name") == "old-re3",
+                 20, "re3 described by trafficd")
+        node = find(call(tree, "cap", "topo_dump"), mac(tree, "re3"))
+        assert node["verson"] == "0.9" and node["description"] == "from trafficd" and "x" not in node
+        assert find(call(tree, "cap", "topo_dump"), mac(tree, "re2"))["router_name"] == "re2"
+    finally:
+        override.unlink()
+        assert call(tree, "cap", "topo_changed") == {"ret": 1}
 
 
 def test_a_table_too_long_is_cut_and_the_re_keeps_serving(tree):
