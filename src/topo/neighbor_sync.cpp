@@ -1,7 +1,6 @@
 #include "topo/neighbor_sync.h"
 
 #include <cstring>
-#include <iterator>
 
 #include "config/config.h"
 #include "config/fixed_text.h"

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cstring>
-#include <iterator>
 #include <string>
 
 #include "config/config.h"

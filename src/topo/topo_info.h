@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "config/config.h"
+#include "config/node_table.h"
 #include "config/topo_record.h"
 
 // This node's own record: an RE's last answered text, the CAP's text of its
@@ -46,9 +48,6 @@ topo_bss topo_band_at(const topo_info &rec, int i);
 // Case-blind comparison of two MAC texts (18 characters at most); an empty
 // text matches nothing.
 bool topo_mac_equal(const char *a, const char *b);
-
-#include "config/config.h"
-#include "config/node_table.h"
 
 template <class F>
 void topo_walk_res(F &&fn) {

@@ -153,6 +153,8 @@ struct dump_walk {
         describe_node(t, hn);
         if (e.child_count && depth < hw_node_max) {
             json_object *children = json_object_new_array();
+            if (!children)
+                return t;
             int found = 0;
             for (int j = i + e.child_offset; j < cfg.neighbor_count && n > 0 && found < e.child_count; ++j) {
                 if (j <= i || emitted[j] || cfg.neighbor_table[j].node_mark != topo_node_mark)
@@ -196,6 +198,8 @@ int vn_handle_child_list(const bus_call &call) {
         const hw_node &n = hws[slot];
         const topo_info &r = n.topo;
         json_object *t = json_object_new_object();
+        if (!t)
+            return;
         put(t, "ip", n.ip);
         put(t, "upnode", r.upnode);
         put(t, "bssid_5G", r.bssid_5g);
