@@ -133,6 +133,24 @@ def test_a_node_of_the_old_scheme_is_described_by_the_traffic_daemon(tree):
         assert call(tree, "cap", "topo_changed") == {"ret": 1}
 
 
+def test_an_re_with_an_unusable_text_does_not_answer(tree):
+    wait_for(lambda: call(tree, "cap", "hop_info")["max"] == 3, 40, "the first tree")
+    override = tree.root("re1") / "sim" / "topo_override"
+    long_text = '{"lan_mac":"02:56:4e:02:00:01","router_name":"' + "n" * 9000 + '"}'
+    try:
+        for text, what in (("not json", "not JSON"), ('{"link_type":"wired"}', "no lan_mac"),
+                           (long_text, "longer than 8192 bytes")):
+            override.write_text(text)
+            seen = tree.log("re1").count("jsonbuf = ")
+            assert call(tree, "cap", "topo_changed") == {"ret": 1}
+            wait_for(lambda: tree.log("re1").count("jsonbuf = ") > seen, 20, f"re1 refusing a text {what}")
+            assert "local" in call(tree, "re1", "hop_info")
+    finally:
+        override.unlink()
+        assert call(tree, "cap", "topo_changed") == {"ret": 1}
+    wait_for(lambda: call(tree, "re1", "hop_info") == {"local": 1, "max": 3}, 40, "re1 back in step")
+
+
 def test_a_table_too_long_is_cut_and_the_re_keeps_serving(tree):
     wait_for(lambda: call(tree, "re1", "hop_info")["local"] == 1, 40, "re1 placed")
     entry = {"ssid": "x", "channel": 36, "nss": 2, "chanwidth": "80", "phymode": "ax", "hop": 1, "real_hop": 1}
