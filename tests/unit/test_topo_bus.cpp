@@ -12,6 +12,7 @@
 #include "topo/neighbor_sync.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"
+#include "tests/unit/test_topo_support.h"
 #include "tests/unit/test_ubus_support.h"
 
 namespace {
@@ -24,10 +25,7 @@ class TopoBus : public ::testing::Test {
 protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
-        mqtt_test::reset_log_and_cfg();
-        cfg.is_whc_cap = 1;
-        cfg.mesh_version = 2;
-        cfg.product = 2;
+        topo_test::reset_as_cap();
         ASSERT_TRUE(bus.ready());
         root.script("/roam/updateneighbor", "cat > \"$VN_SYSROOT/roam/got\"\ncat \"$VN_SYSROOT/roam/answer\"\n");
         answer("{\"success\":1}");

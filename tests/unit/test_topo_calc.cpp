@@ -27,13 +27,8 @@ const node cap_node{"CA:00:00:00:00:01", "CA:00:00:00:00:05", "CAP", "", "CA:00:
 class TopoCalc : public ::testing::Test {
 protected:
     void SetUp() override {
-        mqtt_test::reset_log_and_cfg();
-        cfg.is_whc_cap = 1;
-        cfg.mesh_version = 2;
-        cfg.product = 2;
+        topo_test::reset_as_cap();
         cfg.topo_magic = magic;
-        memset(hws, 0, sizeof hws);
-        local_topo = topo_info{};
         topo_test::install_topo_scripts(root, cap_node.text());
     }
     void TearDown() override { memset(hws, 0, sizeof hws); }

@@ -45,14 +45,9 @@ std::string answer(const std::string &ip, int magic, const std::string &text) {
 class TopoCycle : public ::testing::Test {
 protected:
     void SetUp() override {
-        mqtt_test::reset_log_and_cfg();
-        cfg.is_whc_cap = 1;
-        cfg.mesh_version = 2;
+        topo_test::reset_as_cap();
         cfg.support_new_topo = 1;
-        cfg.product = 2;
-        memset(hws, 0, sizeof hws);
         hw_channel_index = -1;
-        local_topo = topo_info{};
         joined.clear();
         topo_test::install_topo_scripts(root, cap_node.text());
     }

@@ -1,6 +1,12 @@
 #include "tests/unit/test_topo_support.h"
 
+#include <cstring>
+
+#include "config/config.h"
+#include "config/node_table.h"
 #include "core/msg.h"
+#include "topo/topo_info.h"
+#include "tests/unit/test_mqtt_support.h"
 
 namespace topo_test {
 
@@ -22,6 +28,15 @@ std::string node::text() const {
     if (!extra.empty())
         t += "," + extra;
     return t + "}";
+}
+
+void reset_as_cap() {
+    mqtt_test::reset_log_and_cfg();
+    cfg.is_whc_cap = 1;
+    cfg.mesh_version = 2;
+    cfg.product = 2;
+    memset(hws, 0, sizeof hws);
+    local_topo = topo_info{};
 }
 
 void install_topo_scripts(const test::sysroot &root, const std::string &text) {

@@ -27,6 +27,9 @@ struct node {
 std::string group(const std::string &prefix, const std::string &suffix, const std::string &bssid,
                   const std::string &ssid = "Home", int channel = 36);
 
+// A CAP of mesh version 2 with an empty node table and no topology yet.
+void reset_as_cap();
+
 // collect_topo_info.sh in root prints text, and records its arguments;
 // /etc/info_sync/topo_change.sh records its calls.
 void install_topo_scripts(const test::sysroot &root, const std::string &text);
