@@ -4,6 +4,7 @@
 // non-zero exit: unknown error) or else by the content of DIR/METHOD.json.
 // Methods are looked up on every call, so files may come and go. Every call
 // is appended to DIR/calls.log as "METHOD ARGS_JSON".
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -223,7 +224,9 @@ std::vector<std::string> scan_methods(const std::string &dir) {
             name.resize(name.size() - 5);
         else if (!is_executable(path))
             continue;
-        names.push_back(name);
+        // A script and a file may serve the same method.
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
     }
     closedir(d);
     return names;

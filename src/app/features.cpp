@@ -17,6 +17,9 @@
     X(ozled_sync)      \
     X(relay_events)    \
     X(reconcile)       \
+    X(topo)            \
+    X(neighbor_sync)   \
+    X(topo_view)       \
     X(iptv)            \
     X(bind)            \
     X(eno)             \

@@ -30,6 +30,8 @@ void (*cap_new_re_hook)(mqtt_client *client) = nullptr;
 
 namespace {
 
+des_topo_steps topo_steps;
+
 // Helpers that carry out steps of cap_whc_des() log under its name.
 constexpr char log_owner[] = "cap_whc_des";
 
@@ -177,6 +179,8 @@ bool refresh_entry(const des_fields &d, const char *payload, des_result *r) {
         r->index = free_index;
         r->is_new = true;
         hw_node &n = hws[free_index];
+        // A slot that changes hands keeps nothing of the RE that held it.
+        n = hw_node{};
         copy_text(n.ip, d.ip);
         n.used = 1;
         n.topo.first_entry = 255;
@@ -281,11 +285,19 @@ void reconcile(mqtt_client *client, const des_fields &d, des_result *r) {
     if (cfg.topo_state == 1)
         return;
     if (d.topo_version != 0 && cfg.topo_version != 0) {
-        if (d.topo_version != cfg.topo_version)
+        if (d.topo_version != cfg.topo_version) {
             r->topo = des_topo::sync_request;
+            if (topo_steps.sync_one)
+                topo_steps.sync_one(client, d.ip);
+        }
     } else {
+        // The watchdog gives the cycle up when an RE never answers.
         r->topo = des_topo::collect;
+        if (topo_steps.start_watchdog)
+            topo_steps.start_watchdog();
         cfg.topo_state = 1;
+        if (topo_steps.collect)
+            topo_steps.collect(client);
     }
 }
 
@@ -325,6 +337,8 @@ int cap_whc_des(mqtt_client *client, const char *payload, des_result *result) {
         reconcile(client, d, r);
     return 0;
 }
+
+void reconcile_set_topo_steps(const des_topo_steps &steps) { topo_steps = steps; }
 
 int check_if_enable_ap_bh() {
     if (cfg.bhap_enable != 0)

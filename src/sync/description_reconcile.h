@@ -32,6 +32,15 @@ struct des_result {
     des_topo topo = des_topo::none;
 };
 
+// The topology side of a description, served by the topology feature; a
+// step left null is skipped.
+struct des_topo_steps {
+    void (*start_watchdog)();                               // a collection starts
+    int (*collect)(mqtt_client *client);                    // "topo_info_request" to all REs
+    int (*sync_one)(mqtt_client *client, const char *ip);   // the table to this RE alone
+};
+void reconcile_set_topo_steps(const des_topo_steps &steps);
+
 // CAP: one "description" text. 0, or -1 when it is rejected (not a JSON
 // object, no "ip" text, not a dotted IPv4 address); result may be null.
 int cap_whc_des(mqtt_client *client, const char *payload, des_result *result = nullptr);

@@ -99,7 +99,6 @@ def test_update_chutil_is_kept_for_known_res_only(mesh):
         assert row["ip"] != "10.250.250.250"
 
 
-@pytest.mark.skip(reason="needs the topology texts")
 def test_child_chutil_lists_each_re_of_the_topology(mesh):
     re1, re2 = mesh.node("re1")["ip"], mesh.node("re2")["ip"]
     update_chutil(mesh, re1, "30", "300", "5")
@@ -160,7 +159,6 @@ def scan_requests(mesh, ip):
     return mesh.log("cap").count(f"request ip[{ip}] scan neighbor")
 
 
-@pytest.mark.skip(reason="needs the topology texts")
 def test_the_res_are_spread_over_channels_one_six_and_eleven(adjusting_mesh):
     m = adjusting_mesh
     wait_for(lambda: channels_2g(m) == [1, 6, 11], 90, "the nodes on 1, 6 and 11")
@@ -171,7 +169,6 @@ def test_the_res_are_spread_over_channels_one_six_and_eleven(adjusting_mesh):
     assert channels_2g(m) == [1, 6, 11]
 
 
-@pytest.mark.skip(reason="needs the topology texts")
 def test_switching_the_adjustment_off_and_on_starts_a_new_round(adjusting_mesh):
     m = adjusting_mesh
     re1 = m.node("re1")["ip"]

@@ -68,7 +68,6 @@ def test_res_follow_the_caps_iptv_port_from_their_connection_on(mesh):
     assert f"mqtt_re_conn_callback mac={re1['mac']} state iptv" in mesh.log("cap")
 
 
-@pytest.mark.skip(reason="needs the topology table")
 def test_reload_tells_every_re_of_the_topology(mesh):
     wait_for(lambda: port_service(mesh, "re1") == IPTV_ON_85, what="re1's IPTV on with VLAN 85")
     restarts = len(calls(mesh, "re1", "port_service"))

@@ -14,20 +14,7 @@ using mqtt_test::log_capture;
 using mqtt_test::wait_until;
 using ubus_test::bus_daemon;
 using ubus_test::ubus_cli;
-
-// The stand-in object "orvane-discovery", answering from a folder.
-class stub_object {
-public:
-    explicit stub_object(const std::string &dir)
-        : server_({"ubus_stub", "orvane-discovery", dir}, dir + "/../ubus_stub.out") {
-        ready_ = wait_until([] { return ubus_cli("list orvane-discovery").exit_code == 0; });
-    }
-    bool ready() const { return ready_; }
-
-private:
-    test::child server_;
-    bool ready_ = false;
-};
+using ubus_test::stub_object;
 
 void keep_reply(json_object *reply, void *priv) {
     *static_cast<std::string *>(priv) = json_object_to_json_string_ext(reply, JSON_C_TO_STRING_PLAIN);
@@ -57,7 +44,7 @@ TEST_F(UbusCall, MissingArgumentsAreRefused) {
 }
 
 TEST_F(UbusCall, StatusesOfTheCall) {
-    stub_object stub(root.path("/stub"));
+    stub_object stub("orvane-discovery", root.path("/stub"));
     ASSERT_TRUE(stub.ready());
     struct row {
         const char *method;
@@ -80,7 +67,7 @@ TEST_F(UbusCall, StatusesOfTheCall) {
 }
 
 TEST_F(UbusCall, ReplyGoesToTheHandler) {
-    stub_object stub(root.path("/stub"));
+    stub_object stub("orvane-discovery", root.path("/stub"));
     ASSERT_TRUE(stub.ready());
     std::string reply;
     EXPECT_EQ(ubus_call("orvane-discovery", "add_node", args.get(), 3000, keep_reply, &reply), 0);

@@ -290,10 +290,11 @@ TEST_F(UbusServer, MethodsKeepTheirPublishedOrder) {
     };
     const row rows[] = {
         {role::cap,
-         {"send_smart", "bind", "send_msg", "update_chutil", "ma_fastloop", "restore", "smart_changed",
-          "ozled_status_changed", "log_level", "set_ch_adj", "child_chutil", "sync_config",
-          "sync_wifictl_config", "iptv_reload", "mesh_eno", "assoc_notice"}},
-        {role::re, {"whc_common_push", "log_level", "iptv_query", "assoc_notice"}},
+         {"send_smart", "bind", "send_msg", "update_chutil", "ma_fastloop", "restore", "topo_changed",
+          "smart_changed", "ozled_status_changed", "log_level", "set_ch_adj", "topo_dump", "child_list",
+          "child_chutil", "hop_info", "sync_config", "sync_wifictl_config", "iptv_reload", "mesh_eno",
+          "assoc_notice"}},
+        {role::re, {"whc_common_push", "topo_changed", "log_level", "hop_info", "iptv_query", "assoc_notice"}},
     };
     for (const row &c : rows) {
         set_role(c.r);

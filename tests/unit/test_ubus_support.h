@@ -48,4 +48,18 @@ private:
     bool ready_ = false;
 };
 
+// A stand-in object answering from a folder; its output goes beside the folder.
+class stub_object {
+public:
+    stub_object(const std::string &object, const std::string &dir)
+        : server_({"ubus_stub", object, dir}, dir + "/../" + object + ".out") {
+        ready_ = test::wait_until([&object] { return ubus_cli("list " + object).exit_code == 0; });
+    }
+    bool ready() const { return ready_; }
+
+private:
+    test::child server_;
+    bool ready_ = false;
+};
+
 }  // namespace ubus_test

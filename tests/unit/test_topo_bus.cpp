@@ -1,0 +1,90 @@
+// The table handed to the roaming daemon, over the node's bus daemon with
+// the stand-in object.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "config/config.h"
+#include "mqtt/feature.h"
+#include "platform/loop.h"
+#include "topo/neighbor_sync.h"
+#include "tests/unit/test_mqtt_support.h"
+#include "tests/unit/test_sync_support.h"
+#include "tests/unit/test_topo_support.h"
+#include "tests/unit/test_ubus_support.h"
+
+namespace {
+
+using mqtt_test::log_capture;
+using ubus_test::bus_daemon;
+using ubus_test::stub_object;
+
+class TopoBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        topo_test::reset_as_cap();
+        ASSERT_TRUE(bus.ready());
+        root.script("/roam/updateneighbor", "cat > \"$VN_SYSROOT/roam/got\"\ncat \"$VN_SYSROOT/roam/answer\"\n");
+        answer("{\"success\":1}");
+        loop::init();
+        neighbor_sync_feature.prepare(feature_context{pub.client()});
+    }
+    void TearDown() override {
+        neighbor_sync_feature.stop();
+        loop::done();
+    }
+    void answer(const std::string &reply) { root.write("/roam/answer", reply); }
+    test::sysroot root;
+    bus_daemon bus;
+    sync_test::publish_capture pub;
+};
+
+TEST_F(TopoBus, TheRoamingDaemonGetsEveryBssAndItsAnswerDecides) {
+    stub_object roam("orvane-roam", root.path("/roam"));
+    ASSERT_TRUE(roam.ready());
+    cfg.neighbor_count = 3;
+    strcpy(cfg.neighbor_table[0].bssid, "A");
+    cfg.neighbor_table[0].band = 2;
+    strcpy(cfg.neighbor_table[0].phymode, "be");
+    strcpy(cfg.neighbor_table[0].ap_mlo, "mld0");
+    cfg.neighbor_table[1].no_radio = 1;
+    strcpy(cfg.neighbor_table[2].bssid, "C");
+    cfg.neighbor_table[2].band = 7;
+    cfg.neighbor_table[2].real_hop = 4;
+
+    struct tc {
+        const char *reply;
+        int pending;
+        const char *log;
+    } cases[] = {
+        {R"({"success":1})", 2, "sync neighbor success"},
+        {R"({"success":0})", 1, "sync neighbor failed"},
+        {R"({"ret":1})", 1, "Parse failed:ret\n"},
+        {"", 0, nullptr},  // no reply data: nothing to retry
+    };
+    for (const tc &c : cases) {
+        answer(c.reply);
+        cfg.neighbor_sync_pending = 0;
+        log_capture log;
+        EXPECT_EQ(sync_neighbor(), 0) << c.reply;
+        EXPECT_EQ(cfg.neighbor_sync_pending, c.pending) << c.reply;
+        if (c.log) {
+            EXPECT_EQ(log.count(c.log), 1u) << c.reply;
+        }
+    }
+    EXPECT_EQ(root.read("/roam/got"),
+              R"({"neighbor":[{"ssid":"","bssid":"A","channel":0,"nss":0,"chanwidth":"","phymode":"be","hop":0,)"
+              R"("ap_mlo":"mld0","band":"5g2"},{"ssid":"","bssid":"C","channel":0,"nss":0,"chanwidth":"",)"
+              R"("phymode":"","hop":0,"ap_mlo":""}]})");
+}
+
+TEST_F(TopoBus, WithoutTheRoamingDaemonARetryIsDue) {
+    log_capture log;
+    EXPECT_EQ(sync_neighbor(), -1);
+    EXPECT_EQ(log.count("cann't found ubus object(orvane-roam)"), 1u);
+}
+
+}  // namespace
