@@ -70,6 +70,7 @@ def test_res_follow_the_caps_iptv_port_from_their_connection_on(mesh):
 
 def test_reload_tells_every_re_of_the_topology(mesh):
     wait_for(lambda: port_service(mesh, "re1") == IPTV_ON_85, what="re1's IPTV on with VLAN 85")
+    wait_for(lambda: len(call(mesh, "cap", "child_list")["childMeshInfos"]) == 2, what="both REs in the topology")
     restarts = len(calls(mesh, "re1", "port_service"))
     assert run_on(mesh, "cap", "uci", "set", "port_service.iptv_2.vlan=86").returncode == 0
     assert run_on(mesh, "cap", "uci", "commit", "port_service").returncode == 0

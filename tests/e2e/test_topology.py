@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from conftest import Mesh, assert_no_sanitizer_report, member_client, run_on, wait_for
+from conftest import Mesh, assert_no_sanitizer_report, connect_member, member_client, run_on, wait_for
 
 
 @pytest.fixture(scope="module")
@@ -159,7 +159,8 @@ def test_a_table_too_long_is_cut_and_the_re_keeps_serving(tree):
     client = member_client(tree, client_id="long-table")
     accepted = []
     client.on_connect = lambda c, u, f, rc, p=None: accepted.append(rc)
-    client.connect(tree.node("cap")["ip"], 8883)
+    # Only the CAP's address may publish to the REs.
+    connect_member(tree, client, address=tree.node("cap")["ip"])
     client.loop_start()
     try:
         wait_for(lambda: accepted, 10, "the broker's answer")
