@@ -17,8 +17,12 @@
     X(reconcile)       \
     X(description)     \
     X(scan_status)     \
+    X(node_add)        \
+    X(relist)          \
+    X(mesh_v2_status)  \
     X(quire)           \
     X(report_loop)     \
+    X(re_status)       \
     X(re_log)          \
     X(mqtt_watchdog)
 

@@ -290,8 +290,9 @@ TEST_F(UbusServer, MethodsKeepTheirPublishedOrder) {
     };
     const row rows[] = {
         {role::cap,
-         {"send_msg", "smart_changed", "ozled_status_changed", "log_level", "sync_config", "sync_wifictl_config"}},
-        {role::re, {"log_level"}},
+         {"send_msg", "smart_changed", "ozled_status_changed", "log_level", "relist", "add_node", "re_status",
+          "mesh_v2_status", "sync_config", "sync_wifictl_config"}},
+        {role::re, {"log_level", "re_status"}},
     };
     for (const row &c : rows) {
         set_role(c.r);
