@@ -13,13 +13,11 @@
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
-#include "mesh/mac_key.h"
+#include "mesh/common.h"
 #include "mesh/relist.h"
 #include "mqtt/client.h"
 #include "mqtt/feature.h"
 #include "mqtt/publish.h"
-#include "ubus/reply.h"
-#include "ubus/ubus_call.h"
 
 namespace {
 
@@ -32,10 +30,6 @@ constexpr msg::policy_entry request_policy[] = {{"file", msg::type::string}};
 constexpr msg::policy_entry reply_policy[] = {{"status", msg::type::string}, {"file", msg::type::string}};
 
 bool word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-void keep_reply(json_object *reply, void *priv) {
-    static_cast<msg::json_ptr *>(priv)->reset(json_object_get(reply));
-}
 
 // The first line of text, without its end, at most status_max characters.
 std::string first_line(const std::string &text) {
@@ -113,26 +107,17 @@ int cap_get_mesh_v2_addnode_status(const char *mac, int *count) {
         VN_LOG(LOG_ERR, "param is null\n");
         return -1;
     }
-    msg::json_ptr args(json_object_new_object()), reply;
-    if (!args || ubus_call("trafficd", "hw", args.get(), trafficd_timeout_ms, keep_reply, &reply) != 0)
+    msg::json_ptr reply = mesh_ask("trafficd", "hw", trafficd_timeout_ms);
+    if (!reply)
         return -1;
     // The host list as the ubus tool prints it: one member per line.
-    const char *text = reply ? json_object_to_json_string_ext(reply.get(), JSON_C_TO_STRING_PRETTY |
-                                                                                JSON_C_TO_STRING_PRETTY_TAB)
-                             : "";
+    const char *text =
+        json_object_to_json_string_ext(reply.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_PRETTY_TAB);
     *count = count_word_lines(text, mac);
     return 0;
 }
 
-int vn_handle_get_mesh_v2_status(const bus_call &call) {
-    int32_t ret = -1;
-    if (!call.conn || !call.req || !call.method || !call.msg)
-        VN_LOG(LOG_ERR, "invalid param");
-    else
-        ret = query(call);
-    send_status_reply(call.conn, call.req, "ret", ret);
-    return 0;
-}
+int vn_handle_get_mesh_v2_status(const bus_call &call) { return mesh_reply_ret(call, query); }
 
 int mqtt_publish_cap_mesh_v2_status_request(mqtt_client *client, const char *text, const char *ip) {
     if (!client || !text || !ip)

@@ -13,7 +13,7 @@
 #include "core/msg.h"
 #include "core/paths.h"
 #include "core/worker.h"
-#include "mesh/mac_key.h"
+#include "mesh/common.h"
 #include "mesh/re_status.h"
 #include "mesh/relist.h"
 #include "mqtt/client.h"
@@ -92,15 +92,7 @@ int32_t add_node(const bus_call &call) {
 
 }  // namespace
 
-int vn_handle_addnode(const bus_call &call) {
-    int32_t ret = -1;
-    if (!call.conn || !call.req || !call.method || !call.msg)
-        VN_LOG(LOG_ERR, "invalid param");
-    else
-        ret = add_node(call);
-    send_status_reply(call.conn, call.req, "ret", ret);
-    return 0;
-}
+int vn_handle_addnode(const bus_call &call) { return mesh_reply_ret(call, add_node); }
 
 int mqtt_publish_addnode_request(mqtt_client *client, const char *text, const char *ip) {
     if (!client || !text)
@@ -170,11 +162,7 @@ int re_handle_delnode_request(const char *payload) {
         return -1;
     }
     const char *mac = json_object_get_string(v);
-    msg::json_ptr call(json_object_new_object());
-    if (!call)
-        return -1;
-    add_text(call.get(), "mac", mac);
-    if (ubus_call("orvane-discovery", "del_node", call.get(), discovery_timeout_ms) != 0) {
+    if (mesh_discovery_del_node(mac) != 0) {
         VN_LOG(LOG_ERR, "ubus call orvane-discovery %s %s failed!\n", "del_node", mac);
         return -1;
     }

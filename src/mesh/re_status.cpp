@@ -16,14 +16,13 @@
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
-#include "mesh/mac_key.h"
+#include "mesh/common.h"
 #include "mesh/node_add.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch_rules.h"
 #include "mqtt/feature.h"
 #include "mqtt/publish.h"
 #include "ubus/reply.h"
-#include "ubus/ubus_call.h"
 
 re_status_entry g_re_status_list[re_status_list_size];
 timer_ptr<ubus_timer> re_mesh_status_check_data;
@@ -34,7 +33,6 @@ constexpr const char *status_names[] = {"idle", "init", "connected", "syncd", "s
 constexpr char zero_mac[] = "00:00:00:00:00:00";
 constexpr int check_period_ms = 30000;
 constexpr uint64_t join_timeout_s = 160;
-constexpr int del_node_timeout_ms = 3000;
 
 constexpr msg::policy_entry status_policy[] = {
     {"mac", msg::type::string},
@@ -89,11 +87,7 @@ bool write_status(const char *mac, const char *name) {
 // entry found again by key leaves the table (with final_status when that is
 // not negative). 0, or -1 when the discovery daemon did not accept it.
 int finish_join(mqtt_client *client, const char *mac, const std::string &key, int final_status) {
-    msg::json_ptr args(json_object_new_object());
-    if (!args)
-        return -1;
-    json_object_object_add(args.get(), "mac", json_object_new_string(mac));
-    if (ubus_call("orvane-discovery", "del_node", args.get(), del_node_timeout_ms) != 0)
+    if (mesh_discovery_del_node(mac) != 0)
         return -1;
     if (re_status_entry *e = re_status_check_get(key.c_str())) {
         e->in_use = 0;
@@ -364,6 +358,8 @@ void whc_re_mesh_status_check_cb(loop::timer *t) {
     if (removal_count > 0 && !loop::timer_pending(&removal_timer))
         loop::timer_set(&removal_timer, 0);
 }
+
+size_t re_status_removals_queued() { return removal_count; }
 
 void cap_update_topo_to_init_sync_status(mqtt_client *client, const char *topo_info_text) {
     msg::json_ptr obj = topo_info_text ? msg::parse(topo_info_text) : nullptr;

@@ -69,6 +69,9 @@ int vn_handle_re_status(const bus_call &call);
 
 // The status check: every 30 s on a CAP of mesh version 3 or later.
 void whc_re_mesh_status_check_cb(loop::timer *t);
+// The ended joins whose removal ("del_node", one per turn of the loop) the
+// check has queued and not yet tried.
+size_t re_status_removals_queued();
 extern timer_ptr<ubus_timer> re_mesh_status_check_data;
 
 // The join-completion step of a topology answer, on the loop thread.

@@ -13,14 +13,13 @@
 #include "core/msg.h"
 #include "core/paths.h"
 #include "core/worker.h"
-#include "mesh/mac_key.h"
+#include "mesh/common.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch_rules.h"
 #include "mqtt/feature.h"
 #include "mqtt/publish.h"
 #include "radio/scan_status.h"
 #include "ubus/reply.h"
-#include "ubus/ubus_call.h"
 
 relist_table g_relist{0, relist_max, {}};
 
@@ -62,17 +61,7 @@ void add_int(json_object *obj, const char *key, int value) {
     json_object_object_add(obj, key, json_object_new_int(value));
 }
 
-void keep_reply(json_object *reply, void *priv) {
-    static_cast<msg::json_ptr *>(priv)->reset(json_object_get(reply));
-}
-
-// The discovery daemon's answer to method; null when it gave none.
-msg::json_ptr ask_discovery(const char *method) {
-    msg::json_ptr args(json_object_new_object()), reply;
-    if (!args || ubus_call("orvane-discovery", method, args.get(), discovery_timeout_ms, keep_reply, &reply) != 0)
-        return nullptr;
-    return reply;
-}
+msg::json_ptr ask_discovery(const char *method) { return mesh_ask("orvane-discovery", method, discovery_timeout_ms); }
 
 // {"ipaddr": own address, "relist": items} as text, published.
 int publish_answer(mqtt_client *client, msg::json_ptr items) {
