@@ -12,7 +12,6 @@
 #include "mqtt/dispatch.h"
 #include "platform/loop.h"
 #include "tests/unit/test_mesh_support.h"
-#include "ubus/server.h"
 
 namespace {
 
@@ -275,27 +274,16 @@ TEST_F(JoinStatus, TopologyAnswerCompletesTheJoin) {
 class JoinStatusBus : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(n.bus.ready()); }
-    void TearDown() override {
-        if (server)
-            ubus_stop(server);
-    }
     void start(bool cap) {
         cfg.is_whc_cap = cap;
         cfg.is_whc_re = !cap;
         cfg.mesh_version = 4;
         strcpy(cfg.lan_gateway, "192.168.10.1");
-        server = create_ubus_server("/var/run/ubus.sock");
-        ASSERT_NE(server, nullptr);
-        ASSERT_EQ(start_ubus_server(server.get(), n.out.client(), app_features()), UBUS_START_OK);
+        ASSERT_TRUE(n.serve());
     }
-    std::string call(const std::string &args) {
-        test::run_result r = ubus_test::ubus_cli("call vn_info_sync_mqtt re_status '" + args + "'");
-        msg::json_ptr o = msg::parse(r.out.c_str());
-        return o ? json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN) : "exit " + r.err;
-    }
+    std::string call(const std::string &args) { return n.call("re_status", args); }
 
     mesh_test::node n;
-    ubus_server_ptr server;
 };
 
 TEST_F(JoinStatusBus, ReForwardsWellFormedReports) {
@@ -303,8 +291,7 @@ TEST_F(JoinStatusBus, ReForwardsWellFormedReports) {
     EXPECT_EQ(call(R"({"mac":"02:aa:00:00:00:01","status":2})"), R"({"ret":-1})");
     EXPECT_EQ(call(R"({"mac":"../../etc/passwd","status":2})"), R"({"ret":-1})");
     EXPECT_EQ(call(R"({"mac":"02:aa:00:00:00:01"})"), R"({"ret":-1})");
-    ubus_stop(server);
-    server.reset();
+    n.stop_serving();
     ASSERT_EQ(n.out.outbox().size(), 1u);
     EXPECT_EQ(n.out.outbox()[0].topic, "CAP/192.168.10.1");
     EXPECT_EQ(n.out.outbox()[0].qos, 2);

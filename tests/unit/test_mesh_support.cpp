@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/features.h"
+#include "core/msg.h"
 #include "mesh/re_status.h"
 #include "platform/loop.h"
 #include "tests/unit/test_loop_support.h"
@@ -39,7 +41,7 @@ node::node() : path_({root.path("/usr/bin")}) {
     root.write("/sim/objects/trafficd/hw.json", "{}");
 }
 
-node::~node() = default;
+node::~node() { stop_serving(); }
 
 bool node::start_objects() {
     discovery_ = std::make_unique<test::child>(
@@ -75,6 +77,23 @@ void node::run_removals() {
     test::loop_guard guard;
     test::poll_until done([] { return re_status_removals_queued() == 0; });
     loop::run();
+}
+
+bool node::serve() {
+    server_ = create_ubus_server("/var/run/ubus.sock");
+    return server_ && start_ubus_server(server_.get(), out.client(), app_features()) == UBUS_START_OK;
+}
+
+std::string node::call(const std::string &method, const std::string &args) {
+    test::run_result r = ubus_test::ubus_cli("call vn_info_sync_mqtt " + method + " '" + args + "'");
+    msg::json_ptr o = msg::parse(r.out.c_str());
+    return o ? json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN) : "exit " + r.err;
+}
+
+void node::stop_serving() {
+    if (server_)
+        ubus_stop(server_);
+    server_.reset();
 }
 
 }  // namespace mesh_test

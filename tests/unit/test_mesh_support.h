@@ -11,6 +11,7 @@
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"
 #include "tests/unit/test_ubus_support.h"
+#include "ubus/server.h"
 
 namespace mesh_test {
 
@@ -46,8 +47,17 @@ public:
     // Runs the loop until the removals of the status check are done (bounded).
     void run_removals();
 
+    // The daemon's bus object for this node's role (cfg) on its own loop
+    // thread, publishing into out; call() gives a reply as compact JSON (or
+    // the tool's error); stop_serving() ends the thread, after which out may
+    // be read.
+    bool serve();
+    std::string call(const std::string &method, const std::string &args);
+    void stop_serving();
+
 private:
     std::unique_ptr<test::child> discovery_, trafficd_;
+    ubus_server_ptr server_;
     test::path_prefix path_;
 };
 
