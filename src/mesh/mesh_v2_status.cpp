@@ -64,7 +64,8 @@ int32_t query(const bus_call &call) {
         return 0;
     json_object_object_add(payload.get(), "file", json_object_new_string(file.c_str()));
     return mqtt_publish_cap_mesh_v2_status_request(
-        call.client, json_object_to_json_string_ext(payload.get(), JSON_C_TO_STRING_PLAIN), ip);
+        call.client, json_object_to_json_string_ext(payload.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE),
+        ip);
 }
 
 }  // namespace
