@@ -65,8 +65,9 @@ int32_t add_node(const bus_call &call) {
     const char *locate = text_of(tb[K_LOCATE]);
     const char *obssid = tb[K_OBSSID] && *text_of(tb[K_OBSSID]) ? text_of(tb[K_OBSSID]) : nullptr;
     std::string key;
-    if (!mesh_mac_key(mac, &key) || (obssid && !mesh_mac_key(obssid, &key))) {
-        VN_LOG(LOG_ERR, "invalid mac format: %s\n", obssid && mesh_mac_key(mac, &key) ? obssid : mac);
+    const char *bad = !mesh_mac_key(mac, &key) ? mac : obssid && !mesh_mac_key(obssid, &key) ? obssid : nullptr;
+    if (bad) {
+        VN_LOG(LOG_ERR, "invalid mac format: %s\n", bad);
         return -1;
     }
     if (re_status_check_add(mac, obssid, RE_STATUS_INIT) != 0) {
