@@ -6,6 +6,7 @@ older generation's status file."""
 
 import json
 import os
+from re import fullmatch
 
 import pytest
 
@@ -142,7 +143,9 @@ def test_join_followed_through_re_reports_to_success_then_removed_everywhere(mes
 def test_malformed_mac_gets_no_file(mesh):
     assert call(mesh, "cap", "add_node", {"mac": "../../etc/passwd", "locate": ""}) == {"ret": -1}
     assert call(mesh, "cap", "add_node", {"mac": "02:CA:00:00:00:0Z", "locate": ""}) == {"ret": -1}
-    assert not list((mesh.root("cap") / "tmp").glob("*etc*"))
+    names = [p.name for p in (mesh.root("cap") / "tmp").glob("*-status")]
+    assert all(fullmatch(r"[0-9A-F]{12}-status", name) for name in names), names
+    assert not (mesh.root("cap") / "etc" / "passwd-status").exists()
 
 
 @pytest.mark.skip(reason="needs the topology answers")
