@@ -116,7 +116,10 @@ TEST_F(RelistOnCap, BusActions) {
     EXPECT_EQ(n.call("relist", R"({"action":"scan_status"})"), R"({"scan_status":1})");
     EXPECT_EQ(n.call("relist", R"({"action":"update"})"), R"({"ret":1})");
     EXPECT_EQ(n.call("relist", R"({"action":"dump"})"), R"({"list":[]})");
+    // The product is read on the loop thread: changed while none runs.
+    n.stop_serving();
     cfg.product = 1;
+    ASSERT_TRUE(n.serve());
     EXPECT_EQ(n.call("relist", R"({"action":"update"})"), R"({"ret":1})");
     EXPECT_EQ(n.call("relist", R"({"action":"other"})"), R"({"ret":-1})");
     EXPECT_EQ(n.call("relist", R"({})"), R"({"ret":-1})");
