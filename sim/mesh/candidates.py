@@ -64,8 +64,10 @@ def add_candidate(root, mac, ssid, version, rssi, model="VN-NEW", obssid=None):
         path = objects / f"{method}.json"
         write_json(path, listed(path, item))
     if 1 <= version <= 3:
-        with open(root / ACTIVE_SCAN, "a") as f:
-            f.write(scan_line(item))
+        scan = root / ACTIVE_SCAN
+        lines = scan.read_text().splitlines(keepends=True) if scan.exists() else []
+        kept = [line for line in lines if not line.startswith(f"mac={mac},")]
+        scan.write_text("".join(kept) + scan_line(item))
 
 
 def cmd_candidate(args, state):

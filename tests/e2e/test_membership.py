@@ -4,13 +4,14 @@ list (discovery answers merged by SSID, the active scan of an "ac" CAP, the
 node removed again on the CAP and every RE, a join that times out, and the
 older generation's status file."""
 
+import argparse
 import json
 import os
 from re import fullmatch
 
 import pytest
 
-from conftest import Mesh, assert_no_sanitizer_report, member_client, run_on, wait_for
+from conftest import Mesh, assert_no_sanitizer_report, launcher_module, member_client, run_on, wait_for
 
 RES = ["re1", "re2"]
 
@@ -216,3 +217,26 @@ def test_older_generation_status_from_trafficd_or_from_the_re(mesh):
         client.loop_stop()
         client.disconnect()
     assert not (mesh.root("cap") / "etc" / "x").exists()
+
+
+def test_launcher_gives_versions_and_makes_candidates(tmp_path):
+    launcher = launcher_module()
+    args = argparse.Namespace(res=2, uplink=None, product=["cap=ac"], mesh_version=["all=4", "re2=3"])
+    nodes = launcher.plan_nodes(args, "127.1.2")
+    assert [(n["mesh_version"], n["product"]) for n in nodes] == [(4, "ac"), (4, "ap"), (3, "ap")]
+
+    root = tmp_path / "re1" / "root"
+    for rssi in (-70, -60):  # heard again: the newer signal replaces the item
+        launcher.candidates.add_candidate(root, "02:CA:00:00:00:09", "VN-OLD-09", 2, rssi)
+    launcher.candidates.add_candidate(root, "02:CA:00:00:00:0A", "VN-NEW-0A", 4, -50, obssid="02:DD:00:00:00:01")
+    objects = root / "sim" / "objects" / "orvane-discovery"
+    for method in ("relist", "status"):
+        items = json.loads((objects / f"{method}.json").read_text())["relist"]
+        assert [(i["mac"], i["rssi"], i["mesh_ver"]) for i in items] == [
+            ("02:CA:00:00:00:09", -60, 2), ("02:CA:00:00:00:0A", -50, 4)]
+    # Only the older candidate is heard in the active scan.
+    assert (root / "sim" / "active_scan").read_text().splitlines() == [(
+        "mac=02:CA:00:00:00:09, ssid=VN-OLD-09, model=VN-NEW, channel=36, rssi=-60, "
+        "obssid=00:00:00:00:00:00, version=2")]
+    with pytest.raises(launcher.candidates.CandidateError):
+        launcher.candidates.parse_heard_by("re3:-60", ["re1", "re2"])
