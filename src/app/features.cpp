@@ -30,8 +30,12 @@
     X(channel_sync)    \
     X(channel_adjust)  \
     X(neighbor_scan)   \
+    X(node_add)        \
+    X(relist)          \
+    X(mesh_v2_status)  \
     X(quire)           \
     X(report_loop)     \
+    X(re_status)       \
     X(fast_loop_relay) \
     X(re_log)          \
     X(mqtt_watchdog)   \

@@ -42,13 +42,15 @@ def wifi_passwords(mesh, nodes):
 
 
 def files_outside_stores(mesh):
-    """Every file of the run except the UCI stores and the RE's settings file."""
+    """Every file of the run except the UCI stores and the RE's settings file
+    (/var/run/vn_whc_sync, which is /tmp/run/vn_whc_sync: /var links to /tmp)."""
     for path in mesh.dir.rglob("*"):
         if not path.is_file() or path.is_symlink():
             continue
         rel = path.relative_to(mesh.dir).parts
         if len(rel) > 3 and rel[1] == "root" and (rel[2:4] in (("etc", "config"), ("tmp", ".uci"))
-                                                   or rel[2:] == ("var", "run", "vn_whc_sync")):
+                                                   or rel[2:] in (("var", "run", "vn_whc_sync"),
+                                                                  ("tmp", "run", "vn_whc_sync"))):
             continue
         yield path
 

@@ -1,6 +1,7 @@
 // Messages from the broker: any bytes, to a CAP or an RE of either mesh
 // version, must be handled or refused without a crash or a sanitizer report.
-// The first byte picks the role; the rest is the message as delivered.
+// The first byte picks the role and the mesh version; the rest is the
+// message as delivered.
 //
 // The node root is a fresh folder with the node's UCI packages and no
 // firmware, so commands fail at once and no worker is started (the pool is
@@ -92,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cfg = node_config{};
     cfg.is_whc_cap = data[0] & 1;
     cfg.is_whc_re = !cfg.is_whc_cap;
-    cfg.mesh_version = data[0] & 2 ? 2 : 1;
+    // Bit 2 picks mesh version 4, whose membership messages the older ones ignore.
+    cfg.mesh_version = data[0] & 4 ? 4 : data[0] & 2 ? 2 : 1;
     cfg.product = 2;
     strcpy(cfg.lan_ip, cfg.is_whc_cap ? "192.168.10.1" : "192.168.10.2");
     strcpy(cfg.lan_gateway, "192.168.10.1");

@@ -292,9 +292,10 @@ TEST_F(UbusServer, MethodsKeepTheirPublishedOrder) {
         {role::cap,
          {"send_smart", "bind", "send_msg", "update_chutil", "ma_fastloop", "restore", "topo_changed",
           "smart_changed", "ozled_status_changed", "log_level", "set_ch_adj", "topo_dump", "child_list",
-          "child_chutil", "hop_info", "sync_config", "sync_wifictl_config", "iptv_reload", "mesh_eno",
-          "assoc_notice"}},
-        {role::re, {"whc_common_push", "topo_changed", "log_level", "hop_info", "iptv_query", "assoc_notice"}},
+          "child_chutil", "relist", "add_node", "re_status", "mesh_v2_status", "hop_info", "sync_config",
+          "sync_wifictl_config", "iptv_reload", "mesh_eno", "assoc_notice"}},
+        {role::re, {"whc_common_push", "topo_changed", "log_level", "re_status", "hop_info", "iptv_query",
+                    "assoc_notice"}},
     };
     for (const row &c : rows) {
         set_role(c.r);
