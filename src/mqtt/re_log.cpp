@@ -36,7 +36,9 @@ void cap_handle_re_log(const char *line) {
         if (second != std::string::npos)
             message = text.substr(second + 1);
     }
-    std::string priority = truncate_to("local7." + level, priority_max);
+    tag = printable(tag);
+    message = printable(message);
+    std::string priority = truncate_to("local7." + printable(level), priority_max);
     std::string prog = "logger", tag_opt = "-t", prio_opt = "-p", end_opts = "--";
     // "--": a message that starts with '-' is text, never an option of logger.
     char *argv[] = {prog.data(), tag_opt.data(), tag.data(), prio_opt.data(), priority.data(),

@@ -129,6 +129,9 @@ TEST_F(MqttDispatch, ReLogRunsLoggerWithArgumentsOnTheCapOnly) {
         {R"("single")", "[-t][single][-p][local7.][--][]"},
         {"\"re.x " + std::string(80, 'L') + " m\"", "[-t][re.x][-p][local7." + std::string(56, 'L') + "][--][m]"},
         {R"({"a":1})", R"([-t][{"a":1}][-p][local7.][--][])"},
+        // A line break or another control character never starts a forged line.
+        {R"("re.x\nforged info one\rtwo\u007fthree\u0001")", "[-t][re.x?forged][-p][local7.info][--][one?two?three?]"},
+        {R"("re.x er\tr m\n<13>Dec 25 host sshd: ok")", "[-t][re.x][-p][local7.er?r][--][m?<13>Dec 25 host sshd: ok]"},
     };
     cfg.is_whc_cap = 1;
     for (const row &r : rows) {
