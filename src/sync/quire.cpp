@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -36,6 +37,10 @@ constexpr char response_method[] = "quire_response";
 constexpr char password_mask[] = "*********";
 // The answers reach the collection file meanwhile; the push script reads them.
 constexpr auto answer_wait = std::chrono::milliseconds(5000);
+// An answer is a few hundred bytes; the file (in RAM) holds one per RE of
+// the query with room to spare, whatever a member sends.
+constexpr size_t answer_max = 4096;
+constexpr size_t collection_max = 2 * hw_node_max * answer_max;
 
 // The node's encryption mode; 0 when the tool cannot be run.
 int encrypt_mode() {
@@ -109,6 +114,10 @@ void store_devid(const char *devid) {
         VN_LOG_AS(LOG_DEBUG, log_owner, " no devid from cap find \n");
         return;
     }
+    // Every query carries it: only a new one is written (flash wear).
+    char current[128] = "";
+    if (uci_get_option("bind", "info", "remoteID", current, sizeof current) && strcmp(current, devid) == 0)
+        return;
     uci_change bind("bind");
     if (bind.set("info", "remoteID", devid) && bind.commit())
         VN_LOG_AS(LOG_DEBUG, log_owner, " save devid from cap %s \n", devid);
@@ -122,21 +131,27 @@ void store_webpasswd(const char *pw, const char *pw256, int mode) {
     char current[64] = "";
     uci_get_option("account", "common", "admin", current, sizeof current);
     uci_change account("account");
+    // The package is committed only when it was changed here.
+    bool changed = false;
     if (pw256 && mode == 1) {
         if (strcmp(pw256, current) != 0) {
+            changed = true;
             if (account.set("common", "admin", pw256))
                 VN_LOG_AS(LOG_DEBUG, log_owner, " set account.common.admin from cap\n");
             if (pw && account.set("legacy", "admin", pw))
                 VN_LOG_AS(LOG_DEBUG, log_owner, " set account.legacy.admin from cap\n");
         }
     } else if (pw && strcmp(pw, current) != 0) {
+        changed = true;
         if (account.set("common", "admin", pw))
             VN_LOG_AS(LOG_DEBUG, log_owner, " set account.common.admin from cap\n");
         // A node outside mode 1 keeps no second form of the password.
         if (account.del_section("legacy"))
             VN_LOG_AS(LOG_DEBUG, log_owner, " delete account.legacy\n");
     }
-    account.commit();
+    explicit_bzero(current, sizeof current);
+    if (changed)
+        account.commit();
 }
 
 // Backhaul of a node before mesh version 2: "whcal getmetric" exits with the
@@ -194,13 +209,23 @@ msg::json_ptr quire_answer() {
 // break in the text becomes a blank (JSON whitespace), so that no answer can
 // add lines of its own to the collection.
 void append_answer(const char *text) {
+    const size_t len = strlen(text);
+    if (len > answer_max) {
+        VN_LOG(LOG_ERR, "answer of %zu bytes not collected, the limit is %zu\n", len, answer_max);
+        return;
+    }
     const std::string path = sys_path(QUIRE_FILE);
     fd_owner fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.fd < 0) {
         VN_LOG(LOG_ERR, "open file fail\n");
         return;
     }
-    std::string line = std::string(text) + "\n";
+    struct stat st;
+    if (fstat(fd.fd, &st) != 0 || size_t(st.st_size) + len + 1 > collection_max) {
+        VN_LOG(LOG_ERR, "%s is full, answer not collected\n", path.c_str());
+        return;
+    }
+    std::string line = std::string(text, len) + "\n";
     std::replace_if(line.begin(), line.end() - 1, [](char c) { return c == '\n' || c == '\r'; }, ' ');
     if (!write_all(fd.fd, line.data(), line.size()))
         VN_LOG(LOG_ERR, "write %s failed: %s\n", path.c_str(), strerror(errno));
