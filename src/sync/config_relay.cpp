@@ -1,6 +1,5 @@
 #include "sync/config_relay.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -8,7 +7,6 @@
 #include <json-c/json.h>
 
 #include "config/config.h"
-#include "config/node_table.h"
 #include "core/log.h"
 #include "core/timers.h"
 #include "mqtt/client.h"
@@ -16,6 +14,7 @@
 #include "mqtt/publish.h"
 #include "sync/config_mirror.h"
 #include "sync/digest.h"
+#include "sync/peer_address.h"
 #include "sync/quire.h"
 #include "ubus/reply.h"
 
@@ -28,46 +27,19 @@ ubus_timer config_push_timer;
 
 bool starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-// An address that announced itself, and when: the file set goes to each
-// address at most once per period, however often it is announced.
-struct announcement {
-    uint32_t addr = 0;
-    std::chrono::steady_clock::time_point at;
-};
-constexpr auto announce_period = std::chrono::seconds(5);
-announcement announced[hw_node_max];
+// The file set goes to each address at most once per period, however often
+// it is announced, and only to an address of the LAN: else the whole set
+// would go out for every made-up address a member names.
+address_throttle announced(std::chrono::seconds(5));
 
-// A host of the CAP's own LAN other than the CAP, in dotted form, not
-// announced within the period. Else the whole file set would go out for
-// every made-up address a member names.
 bool announced_re_address(const char *text) {
-    in_addr a{};
-    if (inet_pton(AF_INET, text, &a) != 1) {
-        VN_LOG_AS(LOG_ERR, "mqtt_re_conn_callback", "mqtt_conn_re: %.15s is not an IPv4 address\n", text);
+    uint32_t addr = 0;
+    if (!lan_re_address(text, "mqtt_conn_re", &addr))
+        return false;
+    if (!announced.pass(addr)) {
+        VN_LOG_AS(LOG_DEBUG, "mqtt_re_conn_callback", "mqtt_conn_re: %s answered just now\n", text);
         return false;
     }
-    const uint32_t addr = ntohl(a.s_addr), mask = cfg.lan_netmask;
-    if ((addr & mask) != (cfg.lan_ipaddr & mask) || addr == cfg.lan_ipaddr || (addr & ~mask) == 0 ||
-        (addr & ~mask) == ~mask) {
-        VN_LOG_AS(LOG_ERR, "mqtt_re_conn_callback", "mqtt_conn_re: %s is no RE address of this LAN\n", text);
-        return false;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    announcement *slot = &announced[0];
-    for (announcement &e : announced) {
-        if (e.addr == addr) {
-            if (now - e.at < announce_period) {
-                VN_LOG_AS(LOG_DEBUG, "mqtt_re_conn_callback", "mqtt_conn_re: %s answered just now\n", text);
-                return false;
-            }
-            slot = &e;
-            break;
-        }
-        if (e.at < slot->at)
-            slot = &e;
-    }
-    slot->addr = addr;
-    slot->at = now;
     return true;
 }
 

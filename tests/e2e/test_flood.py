@@ -33,12 +33,12 @@ def keeps_freed_memory(pid):
     return "libasan" in maps or "libtsan" in maps
 
 
-def flood_messages():
-    """Descriptions of made-up REs with stale digests, unknown methods and
-    text that is no JSON, in turn."""
+def flood_messages(prefix="10.99.0", first=1):
+    """Descriptions of made-up REs (at prefix.first and the three after it)
+    with stale digests, unknown methods and text that is no JSON, in turn."""
     out = []
     for i in range(4):
-        des = {"ip": f"10.99.0.{i + 1}", "version": "1.0.0", "mesh_version": 4, "wifi_md5": "stale",
+        des = {"ip": f"{prefix}.{first + i}", "version": "1.0.0", "mesh_version": 4, "wifi_md5": "stale",
                "access_md5": "stale", "backhaul_md5": "stale", "smart_md5": "stale", "wifictl_md5": "stale"}
         out.append(json.dumps({"method": "description", "payload": json.dumps(des)}))
     out += [json.dumps({"method": "no_such_method", "payload": "x" * 200}), '{"method":"description",', "\x00\xff"]

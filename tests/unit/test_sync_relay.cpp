@@ -13,6 +13,7 @@
 #include "app/features.h"
 #include "core/timers.h"
 #include "config/config.h"
+#include "core/clock.h"
 #include "config/fixed_text.h"
 #include "core/log.h"
 #include "core/msg.h"
@@ -256,6 +257,7 @@ TEST_F(RelayTriggers, ConnectingReGetsTheFileSetOnItsOwnTopic) {
 // The file set goes only to a host of the CAP's LAN, and once per address
 // within a few seconds: made-up addresses cost the CAP nothing.
 TEST_F(RelayTriggers, OnlyAnRePlaceOfTheLanGetsTheFileSetAndOnlyOnceAtATime) {
+    set_real_pauses(true);
     cfg.lan_ipaddr = 0xc0a80a01;  // 192.168.10.1
     cfg.lan_netmask = 0xffffff00;
     const struct {
@@ -280,6 +282,7 @@ TEST_F(RelayTriggers, OnlyAnRePlaceOfTheLanGetsTheFileSetAndOnlyOnceAtATime) {
             EXPECT_EQ(out.outbox()[0].topic, std::string("RE/") + r.addr);
         }
     }
+    set_real_pauses(false);
 }
 
 TEST_F(RelayTriggers, PushTimerSendsToAllAndRearms) {
