@@ -90,22 +90,25 @@ def assert_still_converges(mesh):
 
 
 def test_a_retained_setting_is_never_applied(mesh, member):
+    """Left on the broker for an RE while it is down, fake settings reach it
+    at its start as a retained message, which it ignores."""
     wait_for(lambda: in_step(mesh), CONVERGE_S, "the REs in step")
-    before = {re: wifi(mesh, re) for re in RES}
+    before = wifi(mesh, "re1")
+    topic = "RE/" + mesh.node("re1")["ip"]
     fake = {"ssid_2g": "Attacker", "pswd_2g": "Attacker-Pass-1", "ssid_5g": "Attacker", "pswd_5g": "Attacker-Pass-1"}
-    member.publish("RE/ALL", json.dumps({"method": "whc_sync", "payload": json.dumps(fake)}), retain=True)
+    mesh.run("stop", "re1")
     try:
+        member.publish(topic, json.dumps({"method": "whc_sync", "payload": json.dumps(fake)}), retain=True)
         # A subscriber that arrives later sees whether the broker kept it.
-        member.client.subscribe("RE/ALL", qos=1)
+        member.client.subscribe(topic, qos=1)
         kept = arrives(lambda: any(m.retain for m in member.received), 5)
         mesh.run("restart", "re1")
-        more_descriptions(mesh, 1, len(RES))
         if kept:
-            wait_for(lambda: "retained message on RE/ALL ignored" in mesh.log("re1"), 20, "the RE's refusal")
-        for re in RES:
-            assert wifi(mesh, re) == before[re], f"{re} took the retained settings"
+            wait_for(lambda: f"retained message on {topic} ignored" in mesh.log("re1"), 20, "the RE's refusal")
+        more_descriptions(mesh, 1, len(RES))
+        assert wifi(mesh, "re1") == before, "re1 took the retained settings"
     finally:
-        member.publish("RE/ALL", b"", retain=True)  # clears what the broker kept
+        member.publish(topic, b"", retain=True)  # clears what the broker kept
     assert_still_converges(mesh)
 
 
