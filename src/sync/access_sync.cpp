@@ -28,6 +28,7 @@ namespace {
 constexpr char log_owner[] = "checkMacList";
 
 constexpr uint32_t reload_limit_s = 50;
+constexpr size_t access_text_max = 8191;
 // Shorter than one MAC address ("xx:xx:xx:xx:xx:xx"): no list at all.
 constexpr size_t min_list_len = 17;
 
@@ -243,6 +244,13 @@ int mqtt_publish_access(mqtt_client *client, const char *ip) {
 }
 
 int re_whc_access(const char *payload) {
+    // The CAP's access text is at most 8191 bytes: a longer one is no list
+    // of the mesh, and would cost the RE its memory and flash.
+    if (payload && strlen(payload) > access_text_max) {
+        VN_LOG(LOG_ERR, "%s payload too long (%zu), ignored\n", __func__, strlen(payload));
+        init_access_md5();
+        return 0;
+    }
     msg::json_ptr table = msg::parse(payload ? payload : "");
     json_object *v[std::size(access_policy)] = {};
     msg::parse_policy(access_policy, std::size(access_policy), table.get(), v);
@@ -377,6 +385,8 @@ void whc_access_task_complete(loop::process *p, int status) {
         VN_LOG(LOG_ERR, "vnwhc_maclist_reload.sh execute failed(ret = %d), rollback md5", status);
         rollback_access_md5();
     }
+    if (reloads_running == 0)
+        before_reload.clear();
 }
 
 void mqtt_step_access_md5(mqtt_inbound &m) {

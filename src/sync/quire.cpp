@@ -41,6 +41,9 @@ constexpr auto answer_wait = std::chrono::milliseconds(5000);
 // the query with room to spare, whatever a member sends.
 constexpr size_t answer_max = 4096;
 constexpr size_t collection_max = 2 * hw_node_max * answer_max;
+// The CAP's fields for what the query carries.
+constexpr size_t devid_field = 50;
+constexpr size_t password_field = 100;
 
 // The node's encryption mode; 0 when the tool cannot be run.
 int encrypt_mode() {
@@ -100,12 +103,26 @@ private:
     uci::context ctx_;
 };
 
-const char *text_of(json_object *v) { return v ? json_object_get_string(v) : nullptr; }
+// A text as long as the CAP's field for it holds (with the terminator), of
+// one line; any other is logged (by key, never by value) and counts as none.
+const char *text_of(json_object *v, const char *key, size_t field) {
+    if (!v)
+        return nullptr;
+    const char *s = json_object_get_string(v);
+    size_t len = size_t(json_object_get_string_len(v));
+    bool one_line = strlen(s) == len && std::none_of(s, s + len, [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (len < field && one_line)
+        return s;
+    VN_LOG_AS(LOG_ERR, log_owner, " %s is not of its form, not stored\n", key);
+    return nullptr;
+}
 
 // An empty password counts as none: a CAP that cannot read its own password
 // sends "", which must not wipe the password of every RE.
-const char *password_of(json_object *v) {
-    const char *s = text_of(v);
+const char *password_of(json_object *v, const char *key) {
+    const char *s = text_of(v, key, password_field);
     return s && *s ? s : nullptr;
 }
 
@@ -128,7 +145,7 @@ void store_webpasswd(const char *pw, const char *pw256, int mode) {
         VN_LOG_AS(LOG_DEBUG, log_owner, " no web passwd from cap find \n");
         return;
     }
-    char current[64] = "";
+    char current[password_field] = "";
     uci_get_option("account", "common", "admin", current, sizeof current);
     uci_change account("account");
     // The package is committed only when it was changed here.
@@ -275,11 +292,11 @@ int mqtt_publish_quire_request(mqtt_client *client) {
     if (!mqtt_is_running(client))
         return 0;
     unlink(sys_path(QUIRE_FILE).c_str());
-    char devid[50] = "";
+    char devid[devid_field] = "";
     uci_get_option("messaging", "deviceInfo", "DEVICE_ID", devid, sizeof devid);
     VN_LOG(LOG_DEBUG, " get devid = %s ", devid);
     int mode = encrypt_mode();
-    char pw[100] = "", pw256[100] = "";
+    char pw[password_field] = "", pw256[password_field] = "";
     uci_get_option("account", mode == 1 ? "legacy" : "common", "admin", pw, sizeof pw);
     if (mode == 1)
         uci_get_option("account", "common", "admin", pw256, sizeof pw256);
@@ -310,9 +327,9 @@ void vn_handle_whc_quire(mqtt_client *client, const char *payload) {
     }
     json_object *tb[3] = {};
     msg::parse_policy(policy, 3, obj.get(), tb);
-    store_devid(text_of(tb[0]));
+    store_devid(text_of(tb[0], "cap_devid", devid_field));
     int mode = encrypt_mode();
-    store_webpasswd(password_of(tb[1]), password_of(tb[2]), mode);
+    store_webpasswd(password_of(tb[1], "webpasswd"), password_of(tb[2], "webpasswd256"), mode);
     msg::json_ptr answer = quire_answer();
     if (!answer) {
         VN_LOG(LOG_ERR, " json_object_new_object failed.");

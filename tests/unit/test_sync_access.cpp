@@ -194,6 +194,24 @@ TEST_F(AccessRe, ItemsThatAreNoMacAreLeftOut) {
     EXPECT_NE(log.text().find("maclist item zz:zz:zz:zz:zz:zz is no MAC address"), std::string::npos);
 }
 
+// Longer than any access text the CAP builds: refused unparsed, and the RE
+// keeps reporting the digest of its own lists.
+TEST_F(AccessRe, AListLongerThanTheCapSendsIsRefused) {
+    const std::string own_before = root().read("/etc/config/wireless");
+    std::string own;
+    ASSERT_TRUE(build_access_text(&own, true));
+    std::string list;
+    while (list.size() < 8192)
+        list += A + ";";
+    const std::string sent = payload(2, list);
+    mqtt_test::log_capture log;
+    EXPECT_EQ(receive(sent), 0u);
+    EXPECT_EQ(root().read("/etc/config/wireless"), own_before);
+    EXPECT_EQ(std::string(cfg.access_md5), md5_of(own));
+    EXPECT_NE(log.text().find("re_whc_access payload too long (" + std::to_string(sent.size()) + "), ignored"),
+              std::string::npos);
+}
+
 TEST_F(AccessRe, LevelAndAuthWrittenEvenWhenTheListsAgree) {
     EXPECT_EQ(receive(R"({"policy":2,"list":")" + A + ";" + B + R"(","level":3,"auth":1})"), 0u);
     EXPECT_EQ(test::run("uci get devicelist.settings.level").out, "3\n");

@@ -284,6 +284,29 @@ TEST_F(Quire, EqualValuesCommitNothingAndNoPasswordNeither) {
     EXPECT_EQ(option("account", "common", "admin"), "New-Pw-77");
 }
 
+// What the query stores keeps the form of the CAP's own fields: longer
+// texts or more than one line are logged by name and not stored.
+TEST_F(Quire, ValuesOfAnotherFormAreNotStored) {
+    as_re();
+    set_mode(0);
+    set_account("Own-Pw-1", "");
+    log_capture log;
+    const std::string long_devid(50, 'd'), long_pw(100, 'p');
+    for (const std::string &q : {R"({"cap_devid":")" + long_devid + R"(","webpasswd":")" + long_pw + R"("})",
+                                 std::string(R"({"cap_devid":"a\nb","webpasswd":"x\ny"})")}) {
+        vn_handle_whc_quire(client.get(), q.c_str());
+        EXPECT_EQ(option("bind", "info", "remoteID"), "<none>") << q;
+        EXPECT_EQ(option("account", "common", "admin"), "Own-Pw-1") << q;
+    }
+    EXPECT_EQ(log.count(" cap_devid is not of its form, not stored"), 2u);
+    EXPECT_EQ(log.count(" webpasswd is not of its form, not stored"), 2u);
+    // The longest that fit.
+    const std::string devid(49, 'd'), pw(99, 'p');
+    vn_handle_whc_quire(client.get(), (R"({"cap_devid":")" + devid + R"(","webpasswd":")" + pw + R"("})").c_str());
+    EXPECT_EQ(option("bind", "info", "remoteID"), devid);
+    EXPECT_EQ(option("account", "common", "admin"), pw);
+}
+
 TEST_F(Quire, ReAnswersEvenWithoutUsableQuery) {
     as_re();
     struct row {
