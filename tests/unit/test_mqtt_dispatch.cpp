@@ -132,6 +132,8 @@ TEST_F(MqttDispatch, ReLogRunsLoggerWithArgumentsOnTheCapOnly) {
         // A line break or another control character never starts a forged line.
         {R"("re.x\nforged info one\rtwo\u007fthree\u0001")", "[-t][re.x?forged][-p][local7.info][--][one?two?three?]"},
         {R"("re.x er\tr m\n<13>Dec 25 host sshd: ok")", "[-t][re.x][-p][local7.er?r][--][m?<13>Dec 25 host sshd: ok]"},
+        {"\"" + std::string(70, 'T') + " info " + std::string(5000, 'm') + "\"",
+         "[-t][" + std::string(63, 'T') + "][-p][local7.info][--][" + std::string(LOG_LINE_MAX, 'm') + "]"},
     };
     cfg.is_whc_cap = 1;
     for (const row &r : rows) {
