@@ -9,6 +9,7 @@
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
 #include "mqtt/feature.h"
+#include "mqtt/text.h"
 #include "platform/loop.h"
 
 namespace {
@@ -81,7 +82,8 @@ bool mqtt_inbound_fresh(const char *topic, bool retained) {
     if (!retained)
         return true;
     if (!logged.exchange(true))
-        VN_LOG(LOG_WARNING, "retained message on %s ignored (further ones quietly)", topic ? topic : "");
+        VN_LOG(LOG_WARNING, "retained message on %s ignored (further ones quietly)",
+               printable(truncate_to(topic ? topic : "", 64)).c_str());
     return false;
 }
 

@@ -118,8 +118,8 @@ std::vector<std::string> wanted_list(int policy, const char *list, bool guest) {
         if (mac_form(item))
             items.emplace_back(item);
         else if (end > 0)
-            VN_LOG(LOG_WARNING, "maclist item %.*s is no MAC address, left out\n", int(std::min<size_t>(item.size(), 64)),
-                   item.data());
+            VN_LOG(LOG_WARNING, "maclist item %.*s is no MAC address, left out\n",
+                   int(std::min<size_t>(item.size(), 64)), item.data());
         rest.remove_prefix(std::min(end + 1, rest.size()));
     }
     return items;

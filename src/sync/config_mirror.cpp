@@ -22,7 +22,6 @@
 
 namespace {
 
-// Content is kept whole in memory on both sides, within the set's bounds.
 struct dir_closer {
     void operator()(DIR *d) const { closedir(d); }
 };
@@ -196,7 +195,9 @@ int mqtt_publish_config(mqtt_client *client, const char *ip) {
                 continue;
             fd_owner f(openat(dirfd, e->d_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
             std::string content;
-            read_result r = f.fd < 0 ? read_result::failed : read_whole(f.fd, MESH_SYS_CONFIG_MAX_BYTES - bytes, &content);
+            // Content is kept whole in memory, within the set's bounds.
+            read_result r =
+                f.fd < 0 ? read_result::failed : read_whole(f.fd, MESH_SYS_CONFIG_MAX_BYTES - bytes, &content);
             if (r == read_result::ok && json_object_array_length(files.get()) == MESH_SYS_CONFIG_MAX_FILES)
                 r = read_result::too_long;
             if (r == read_result::too_long) {
