@@ -31,6 +31,9 @@ bool starts_with(const char *text, const char *prefix) { return strncmp(text, pr
 // it is announced, and only to an address of the LAN: else the whole set
 // would go out for every made-up address a member names.
 address_throttle announced(std::chrono::seconds(5));
+// However many addresses announce themselves: a whole mesh at once (after a
+// broker restart), then one set a second.
+burst_budget file_sets(std::chrono::seconds(1));
 
 bool announced_re_address(const char *text) {
     uint32_t addr = 0;
@@ -38,6 +41,10 @@ bool announced_re_address(const char *text) {
         return false;
     if (!announced.pass(addr)) {
         VN_LOG_AS(LOG_DEBUG, "mqtt_re_conn_callback", "mqtt_conn_re: %s answered just now\n", text);
+        return false;
+    }
+    if (!file_sets.take()) {
+        VN_LOG_AS(LOG_ERR, "mqtt_re_conn_callback", "mqtt_conn_re: too many announcements, %s not answered\n", text);
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "sync/peer_address.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 
 #include "config/config.h"
@@ -37,5 +38,25 @@ bool address_throttle::pass(uint32_t addr) {
     }
     use->addr = addr;
     use->at = now;
+    return true;
+}
+
+bool burst_budget::take() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto refill = pause_length(refill_);
+    if (refill.count() <= 0)
+        return true;
+    if (left_ < hw_node_max) {
+        const auto earned = (now - since_) / refill;
+        if (earned > 0) {
+            left_ = int(std::min<int64_t>(hw_node_max, left_ + earned));
+            since_ += earned * refill;
+        }
+    }
+    if (left_ == hw_node_max)
+        since_ = now;
+    if (left_ == 0)
+        return false;
+    --left_;
     return true;
 }

@@ -29,3 +29,18 @@ private:
     std::chrono::milliseconds period_;
     slot slots_[hw_node_max];
 };
+
+// A burst of up to hw_node_max passes (a whole mesh at once), then one per
+// refill period. Loop thread only; the period is a fixed length of the
+// daemon's (pause_length()).
+class burst_budget {
+public:
+    explicit burst_budget(std::chrono::milliseconds refill) : refill_(refill) {}
+    // True when a pass is left; it is then used.
+    bool take();
+
+private:
+    std::chrono::milliseconds refill_;
+    int left_ = hw_node_max;
+    std::chrono::steady_clock::time_point since_;
+};

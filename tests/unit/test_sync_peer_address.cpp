@@ -65,6 +65,17 @@ TEST_F(PeerAddress, OnePassPerAddressWithinThePeriod) {
     EXPECT_TRUE(none.pass(1));
 }
 
+TEST_F(PeerAddress, ABurstOfAWholeMeshThenOneAPeriod) {
+    burst_budget b(std::chrono::seconds(60));
+    for (int i = 0; i < hw_node_max; ++i)
+        EXPECT_TRUE(b.take()) << i;
+    EXPECT_FALSE(b.take());
+    EXPECT_FALSE(b.take());
+    burst_budget none(std::chrono::seconds(0));
+    for (int i = 0; i <= hw_node_max; ++i)
+        EXPECT_TRUE(none.take());
+}
+
 // A description of an address outside the LAN is refused before any entry
 // or command; one address has its sections compared once per period.
 TEST_F(PeerAddress, DescriptionsOfOtherAddressesAndRepeatsCostNothing) {
