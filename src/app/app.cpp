@@ -4,6 +4,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <memory>
 #include <unistd.h>
 
@@ -58,6 +61,15 @@ void wait_for_termination() {
 
 void usage(const char *prog) {
     fprintf(stderr, "Usage: %s [options]\n   -S:\t\tUse stderr instead of syslog for log messages\n", prog);
+}
+
+// A large message's buffers go back to the system once it is handled. With
+// glibc's moving threshold, a block freed once raises it, and later blocks of
+// that size would stay in the heap for good (musl returns them anyway).
+void keep_large_blocks_returnable() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 }  // namespace
@@ -135,6 +147,7 @@ void system_cleanup() {
 int application_main(int argc, char **argv) {
     if (parse_options(argc, argv) != 0)
         return 1;
+    keep_large_blocks_returnable();
     const sigset_t signals = termination_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     log_init();

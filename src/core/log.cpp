@@ -2,7 +2,13 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <string>
+#include <cstring>
+
+namespace {
+
+constexpr char cut_mark[] = "...";
+
+}  // namespace
 
 std::atomic<int> log_level{LOG_NOTICE};
 std::atomic<int> log_mode{LOG_MODE_SYSLOG};
@@ -18,23 +24,18 @@ void log_(int level, const char *func, int line, const char *fmt, ...) {
         return;
     }
     // The caller's text is expanded first and the "name(line):" prefix is
-    // added as plain text, so a name can never be read as a format.
-    char stack_buf[1024];
-    std::string heap_buf;
-    const char *text = stack_buf;
+    // added as plain text, so a name can never be read as a format. A line
+    // shows at most a bounded prefix of what it quotes: a received message
+    // may be megabytes long.
+    char text[LOG_LINE_MAX + sizeof cut_mark];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(stack_buf, sizeof stack_buf, fmt, ap);
+    int n = vsnprintf(text, LOG_LINE_MAX + 1, fmt, ap);
     va_end(ap);
-    if (n < 0) {
-        stack_buf[0] = '\0';
-    } else if (static_cast<size_t>(n) >= sizeof stack_buf) {
-        heap_buf.resize(n + 1);
-        va_start(ap, fmt);
-        vsnprintf(heap_buf.data(), heap_buf.size(), fmt, ap);
-        va_end(ap);
-        text = heap_buf.c_str();
-    }
+    if (n < 0)
+        text[0] = '\0';
+    else if (static_cast<size_t>(n) > LOG_LINE_MAX)
+        memcpy(text + LOG_LINE_MAX, cut_mark, sizeof cut_mark);
     if (log_mode == LOG_MODE_SYSLOG)
         syslog(LOG_DAEMON | level, "%s(%d):%s\n", func, line, text);
     else

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <syslog.h>
 
 #define LOG_MODE_SYSLOG 0
@@ -11,6 +12,9 @@
 // change is seen without a lock.
 extern std::atomic<int> log_level;  // threshold, syslog numbering 0..7, default 5
 extern std::atomic<int> log_mode;   // LOG_MODE_SYSLOG or LOG_MODE_STDERR
+
+// The longest text of one line; a longer one is cut there and marked "...".
+constexpr size_t LOG_LINE_MAX = 4096;
 
 int log_init();
 void log_(int level, const char *func, int line, const char *fmt, ...)

@@ -90,5 +90,6 @@ void mqtt_conn_on_message(mosquitto *, void *obj, const mosquitto_message *messa
         mqtt_dispatch(feature_table{}, client, nullptr, 0);
         return;
     }
-    mqtt_inbound_push(client, static_cast<const char *>(message->payload), message->payloadlen);
+    if (mqtt_inbound_fresh(message->topic, message->retain))
+        mqtt_inbound_push(client, static_cast<const char *>(message->payload), message->payloadlen);
 }

@@ -1,5 +1,6 @@
 #include "mqtt/inbound.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -8,6 +9,7 @@
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
 #include "mqtt/feature.h"
+#include "mqtt/text.h"
 #include "platform/loop.h"
 
 namespace {
@@ -75,8 +77,22 @@ void drain(loop::timer *) {
 
 }  // namespace
 
+bool mqtt_inbound_fresh(const char *topic, bool retained) {
+    static std::atomic<bool> logged{false};
+    if (!retained)
+        return true;
+    if (!logged.exchange(true))
+        VN_LOG(LOG_WARNING, "retained message on %s ignored (further ones quietly)",
+               printable(truncate_to(topic ? topic : "", 64)).c_str());
+    return false;
+}
+
 bool mqtt_inbound_push(mqtt_client *client, const char *payload, int len) {
     size_t size = len > 0 ? size_t(len) : 0;
+    if (size > MQTT_INBOUND_MAX_MESSAGE) {
+        VN_LOG(LOG_WARNING, "message of %zu bytes refused, the limit is %zu", size, MQTT_INBOUND_MAX_MESSAGE);
+        return false;
+    }
     bool wake;
     {
         std::lock_guard<std::mutex> lk(queue.lock);

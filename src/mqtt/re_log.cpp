@@ -10,6 +10,7 @@
 namespace {
 
 constexpr size_t priority_max = 63;
+constexpr size_t tag_max = 63;
 
 constexpr mqtt_method_row rows[] = {
     {"re_log", mqtt_role::cap, nullptr, nullptr, [](mqtt_inbound &m) { cap_handle_re_log(m.payload); }},
@@ -36,7 +37,10 @@ void cap_handle_re_log(const char *line) {
         if (second != std::string::npos)
             message = text.substr(second + 1);
     }
-    std::string priority = truncate_to("local7." + level, priority_max);
+    // The CAP's syslog gets one bounded line per relayed one.
+    tag = printable(truncate_to(tag, tag_max));
+    message = printable(truncate_to(message, LOG_LINE_MAX));
+    std::string priority = truncate_to("local7." + printable(level), priority_max);
     std::string prog = "logger", tag_opt = "-t", prio_opt = "-p", end_opts = "--";
     // "--": a message that starts with '-' is text, never an option of logger.
     char *argv[] = {prog.data(), tag_opt.data(), tag.data(), prio_opt.data(), priority.data(),

@@ -10,3 +10,12 @@ inline std::string truncate_to(std::string s, size_t n) {
         s.resize(n);
     return s;
 }
+
+// s with every control character (below 0x20, and DEL) replaced by '?': text
+// from another node bound for a line-based log cannot start a line of its own.
+inline std::string printable(std::string s) {
+    for (char &c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return s;
+}

@@ -174,6 +174,7 @@ int cap_handle_eno_info_query(mqtt_client *, const char *payload) {
     case append_result::open_failed:
         VN_LOG(LOG_ERR, "Error opening file re_eno_info.log: %s\n", strerror(errno));
         return -1;
+    case append_result::full:  // the collection starts anew instead
     case append_result::write_failed:
         VN_LOG(LOG_ERR, "Error writing file re_eno_info.log: %s\n", strerror(errno));
         return -1;

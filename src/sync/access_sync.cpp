@@ -1,8 +1,10 @@
 #include "sync/access_sync.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,7 @@ namespace {
 constexpr char log_owner[] = "checkMacList";
 
 constexpr uint32_t reload_limit_s = 50;
+constexpr size_t access_text_max = 8191;
 // Shorter than one MAC address ("xx:xx:xx:xx:xx:xx"): no list at all.
 constexpr size_t min_list_len = 17;
 
@@ -90,9 +93,20 @@ const char *wanted_filter(int policy, bool guest) {
     return "disabled";
 }
 
+// "xx:xx:xx:xx:xx:xx" in hex digits of either case: the form of a maclist
+// item, which the driver's scripts read.
+bool mac_form(std::string_view s) {
+    if (s.size() != 17)
+        return false;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (i % 3 == 2 ? s[i] != ':' : !isxdigit(static_cast<unsigned char>(s[i])))
+            return false;
+    return true;
+}
+
 // The MACs an interface carries under policy: none on a guest interface
 // with an allow policy or for a list without one full address; empty items
-// (a trailing ";") are no address.
+// (a trailing ";") are no address, and an item of another form is left out.
 std::vector<std::string> wanted_list(int policy, const char *list, bool guest) {
     std::vector<std::string> items;
     if ((guest && policy == 1) || strlen(list) < min_list_len)
@@ -100,11 +114,63 @@ std::vector<std::string> wanted_list(int policy, const char *list, bool guest) {
     std::string_view rest(list);
     while (!rest.empty()) {
         size_t end = std::min(rest.find(';'), rest.size());
-        if (end > 0)
-            items.emplace_back(rest.substr(0, end));
+        std::string_view item = rest.substr(0, end);
+        if (mac_form(item))
+            items.emplace_back(item);
+        else if (end > 0)
+            VN_LOG(LOG_WARNING, "maclist item %.*s is no MAC address, left out\n",
+                   int(std::min<size_t>(item.size(), 64)), item.data());
         rest.remove_prefix(std::min(end + 1, rest.size()));
     }
     return items;
+}
+
+// What the considered interfaces held before a rewrite, to be put back when
+// the reload fails: the RE then reports its old lists, and the CAP's next
+// send rewrites and reloads again.
+struct saved_iface {
+    std::string section;
+    std::optional<std::string> filter;
+    std::vector<std::string> macs;
+};
+
+// Taken before the first of the rewrites whose reloads still run: the last
+// lists that reloaded.
+std::vector<saved_iface> before_reload;
+int reloads_running = 0;
+
+std::vector<saved_iface> saved_lists(const uci::package &wireless) {
+    std::vector<saved_iface> out;
+    for (const target &t : considered(wireless)) {
+        const uci::section *s = wireless.find(t.section);
+        saved_iface saved;
+        saved.section = t.section;
+        if (const std::string *f = s->get("macfilter"))
+            saved.filter = *f;
+        if (const uci::option *o = s->find("maclist"))
+            saved.macs = o->values;
+        out.push_back(std::move(saved));
+    }
+    return out;
+}
+
+void restore_lists(const std::vector<saved_iface> &saved) {
+    uci::context ctx;
+    if (!ctx.load("wireless")) {
+        VN_LOG(LOG_ERR, "restore maclist: Failed to load wireless config: %s\n", ctx.error().c_str());
+        return;
+    }
+    for (const saved_iface &i : saved) {
+        if (i.filter)
+            ctx.set("wireless", i.section, "macfilter", *i.filter);
+        else
+            ctx.del("wireless", i.section, "macfilter");
+        ctx.del("wireless", i.section, "maclist");
+        for (const std::string &mac : i.macs)
+            ctx.add_list("wireless", i.section, "maclist", mac);
+    }
+    if (ctx.commit("wireless") != 0)
+        VN_LOG(LOG_ERR, "restore maclist: commit wireless: %s\n", ctx.error().c_str());
 }
 
 bool list_differs(const uci::option *current, std::vector<std::string> wanted) {
@@ -142,8 +208,20 @@ int uci_set_devicelist(const char *option, int value) {
     return uci_set_option("uci_set_devicelist", "devicelist", "settings", option, std::to_string(value));
 }
 
-// The digest of the RE's own lists again, so that the CAP sends its list once more.
-void rollback_access_md5() { init_access_md5(); }
+// The lists as they were before, and their digest again, so that the CAP
+// sends its list once more.
+void rollback_access_md5() {
+    restore_lists(before_reload);
+    init_access_md5();
+}
+
+void take_lists_before_rewrite() {
+    if (reloads_running > 0)
+        return;
+    uci::context ctx;
+    const uci::package *wireless = ctx.load("wireless");
+    before_reload = wireless ? saved_lists(*wireless) : std::vector<saved_iface>{};
+}
 
 }  // namespace
 
@@ -166,6 +244,13 @@ int mqtt_publish_access(mqtt_client *client, const char *ip) {
 }
 
 int re_whc_access(const char *payload) {
+    // The CAP's access text is at most 8191 bytes: a longer one is no list
+    // of the mesh, and would cost the RE its memory and flash.
+    if (payload && strlen(payload) > access_text_max) {
+        VN_LOG(LOG_ERR, "%s payload too long (%zu), ignored\n", __func__, strlen(payload));
+        init_access_md5();
+        return 0;
+    }
     msg::json_ptr table = msg::parse(payload ? payload : "");
     json_object *v[std::size(access_policy)] = {};
     msg::parse_policy(access_policy, std::size(access_policy), table.get(), v);
@@ -191,13 +276,16 @@ int re_whc_access(const char *payload) {
     if (!checkMacList(policy, list))
         return 0;
     VN_LOG(LOG_ERR, " maclist %s change! \n", "DO");
+    take_lists_before_rewrite();
     delMacList();
     setMacList(policy, list);
     if (!worker_start(timeout_argv(40, {"/bin/sh", sys_path("/sbin/vnwhc_maclist_reload.sh")}), reload_limit_s,
                       whc_access_task_complete)) {
         VN_LOG(LOG_ERR, "tbus worker_get() error\n");
         rollback_access_md5();
+        return 0;
     }
+    ++reloads_running;
     return 0;
 }
 
@@ -291,10 +379,14 @@ int uci_set_devicelist_auth(int value) {
 
 void whc_access_task_complete(loop::process *p, int status) {
     task_complete(p, status);
+    if (reloads_running > 0)
+        --reloads_running;
     if (status != 0) {
         VN_LOG(LOG_ERR, "vnwhc_maclist_reload.sh execute failed(ret = %d), rollback md5", status);
         rollback_access_md5();
     }
+    if (reloads_running == 0)
+        before_reload.clear();
 }
 
 void mqtt_step_access_md5(mqtt_inbound &m) {

@@ -22,27 +22,27 @@
 
 namespace {
 
-// Names go into the service manager's event and become file names here:
-// short plain names only. Content is kept whole in memory on both sides.
-constexpr size_t name_limit = 64;
-constexpr size_t content_limit = 64 * 1024;
-constexpr size_t event_size = 128;
-
 struct dir_closer {
     void operator()(DIR *d) const { closedir(d); }
 };
 using dir_ptr = std::unique_ptr<DIR, dir_closer>;
 
-// A name of the mirror: not empty, no path separator, no "..", not hidden
-// (which also keeps the temporary files below apart), no control bytes, and
-// nothing JSON escapes, so that every event fits its buffer.
+// A name of the mirror: one plain entry of the folder. Anything else a file
+// name may hold is the CAP's choice; the event escapes it.
 bool plain_name(const char *name, size_t len) {
-    if (len == 0 || len > name_limit || name[0] == '.' || memchr(name, '/', len) || strstr(name, ".."))
-        return false;
-    for (size_t i = 0; i < len; ++i)
-        if (static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7f || name[i] == '"' || name[i] == '\\')
-            return false;
-    return strlen(name) == len;
+    return len > 0 && strlen(name) == len && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           !memchr(name, '/', len);
+}
+
+// What an interrupted replace_file() leaves: ".<name>.<pid>.<n>".
+bool leftover_temporary(const std::string &name) {
+    size_t last = name.rfind('.');
+    size_t pid = last == std::string::npos || last == 0 ? std::string::npos : name.rfind('.', last - 1);
+    auto digits = [&](size_t from, size_t to) {
+        return to > from && name.find_first_not_of("0123456789", from) >= to;
+    };
+    return name.size() > 1 && name[0] == '.' && pid != std::string::npos && pid > 1 &&
+           digits(pid + 1, last) && digits(last + 1, name.size());
 }
 
 enum class read_result { ok, failed, too_long };
@@ -80,13 +80,12 @@ void announce_change(const char *name) {
         VN_LOG(LOG_ERR, "no memory for the config.change event of %s\n", name);
         return;
     }
-    char text[event_size];
     const char *json = json_object_to_json_string_ext(event.get(), JSON_C_TO_STRING_PLAIN);
-    if (!json || strlen(json) >= sizeof text)
+    if (!json)
         return;
-    strcpy(text, json);
+    std::string text(json);
     char *const argv[] = {const_cast<char *>("ubus"), const_cast<char *>("call"), const_cast<char *>("service"),
-                          const_cast<char *>("event"), text, nullptr};
+                          const_cast<char *>("event"), text.data(), nullptr};
     exec_and_wait("ubus", argv);
 }
 
@@ -124,7 +123,7 @@ void mirror_file(int dirfd, json_object *element, size_t index, std::vector<std:
     names->emplace_back(name, name_len);
     if (!json_object_object_get_ex(element, "content", &v))
         return;
-    if (!text_member(element, "content", &content, &len) || len > content_limit) {
+    if (!text_member(element, "content", &content, &len)) {
         VN_LOG(LOG_ERR, "mesh_sys_config: refused the content of %s\n", name);
         return;
     }
@@ -135,6 +134,23 @@ void mirror_file(int dirfd, json_object *element, size_t index, std::vector<std:
         return;
     }
     announce_change(name);
+}
+
+// The set as a whole fits the bounds, else it is refused whole: what is
+// counted is every element and every text content, written or not.
+bool within_bounds(json_object *files) {
+    size_t n = json_object_array_length(files), bytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+        json_object *v = nullptr;
+        if (json_object_object_get_ex(json_object_array_get_idx(files, i), "content", &v) &&
+            json_object_is_type(v, json_type_string))
+            bytes += size_t(json_object_get_string_len(v));
+    }
+    if (n <= MESH_SYS_CONFIG_MAX_FILES && bytes <= MESH_SYS_CONFIG_MAX_BYTES)
+        return true;
+    VN_LOG(LOG_ERR, "mesh_sys_config: %d files of %zu bytes refused, the limit is %d files and %d bytes\n", int(n),
+           bytes, int(MESH_SYS_CONFIG_MAX_FILES), int(MESH_SYS_CONFIG_MAX_BYTES));
+    return false;
 }
 
 // Opens the mirrored folder, creating it owner-only; never through a link.
@@ -173,21 +189,27 @@ int mqtt_publish_config(mqtt_client *client, const char *ip) {
     const std::string path = sys_path(MESH_SYS_CONFIG_DIR);
     if (dir_ptr dir{opendir(path.c_str())}) {
         int dirfd = ::dirfd(dir.get());
+        size_t bytes = 0;
         while (dirent *e = readdir(dir.get())) {
             if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
                 continue;
             fd_owner f(openat(dirfd, e->d_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
             std::string content;
-            read_result r = f.fd < 0 ? read_result::failed : read_whole(f.fd, content_limit, &content);
+            // Content is kept whole in memory, within the set's bounds.
+            read_result r =
+                f.fd < 0 ? read_result::failed : read_whole(f.fd, MESH_SYS_CONFIG_MAX_BYTES - bytes, &content);
+            if (r == read_result::ok && json_object_array_length(files.get()) == MESH_SYS_CONFIG_MAX_FILES)
+                r = read_result::too_long;
             if (r == read_result::too_long) {
-                // Left out, it would be deleted on every RE: the set goes
-                // only when it can go whole.
-                VN_LOG(LOG_ERR, "mesh_sys_config: %s is longer than %d bytes, nothing sent\n", e->d_name,
-                       int(content_limit));
+                // Cut short, the set would have every RE delete the rest:
+                // it goes only when it can go whole.
+                VN_LOG(LOG_ERR, "mesh_sys_config: the files pass %d files or %d bytes at %s, nothing sent\n",
+                       int(MESH_SYS_CONFIG_MAX_FILES), int(MESH_SYS_CONFIG_MAX_BYTES), e->d_name);
                 return CONFIG_PUBLISH_NOT_SENT;
             }
             if (r != read_result::ok)
                 continue;
+            bytes += content.size();
             msg::json_ptr entry(json_object_new_object());
             if (!entry ||
                 json_object_object_add(entry.get(), "file", json_object_new_string(e->d_name)) != 0 ||
@@ -222,6 +244,8 @@ int re_handle_config_sync(json_object *files) {
         VN_LOG(LOG_ERR, "mesh_sys_config: files is not an array\n");
         return -1;
     }
+    if (!within_bounds(files))
+        return -1;
     std::vector<std::string> names;
     for (size_t i = 0, n = json_object_array_length(files); i < n; ++i)
         mirror_file(dir.fd, json_object_array_get_idx(files, i), i, &names);
@@ -236,7 +260,7 @@ int re_handle_config_sync(json_object *files) {
             continue;
         }
         // Left-over temporary files go quietly; they were never packages.
-        if (plain_name(name.c_str(), name.size()))
+        if (!leftover_temporary(name))
             announce_change(name.c_str());
     }
     return 0;

@@ -1,5 +1,6 @@
 #include "sync/config_relay.h"
 
+#include <chrono>
 #include <cstring>
 #include <iterator>
 
@@ -14,6 +15,7 @@
 #include "mqtt/publish.h"
 #include "sync/config_mirror.h"
 #include "sync/digest.h"
+#include "sync/peer_address.h"
 #include "sync/quire.h"
 #include "ubus/reply.h"
 
@@ -25,6 +27,29 @@ constexpr int config_push_period_ms = 600000;
 ubus_timer config_push_timer;
 
 bool starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+// The file set goes to each address at most once per period, however often
+// it is announced, and only to an address of the LAN: else the whole set
+// would go out for every made-up address a member names.
+address_throttle announced(std::chrono::seconds(5));
+// However many addresses announce themselves: a whole mesh at once (after a
+// broker restart), then one set a second.
+burst_budget file_sets(std::chrono::seconds(1));
+
+bool announced_re_address(const char *text) {
+    uint32_t addr = 0;
+    if (!lan_re_address(text, "mqtt_conn_re", &addr))
+        return false;
+    if (!announced.pass(addr)) {
+        VN_LOG_AS(LOG_DEBUG, "mqtt_re_conn_callback", "mqtt_conn_re: %s answered just now\n", text);
+        return false;
+    }
+    if (!file_sets.take()) {
+        VN_LOG_AS(LOG_ERR, "mqtt_re_conn_callback", "mqtt_conn_re: too many announcements, %s not answered\n", text);
+        return false;
+    }
+    return true;
+}
 
 constexpr mqtt_method_row rows[] = {
     {"mesh_sys_config", mqtt_role::re, mqtt_gate_has_files, nullptr,
@@ -124,6 +149,6 @@ void config_push_loop_init(mqtt_client *client) {
 
 void mqtt_re_conn_callback(mqtt_client *client, const char *payload, json_object *) {
     // Without the RE's address there is nobody to send to.
-    if (payload)
+    if (payload && announced_re_address(payload))
         mqtt_publish_config(client, payload);
 }

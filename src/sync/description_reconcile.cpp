@@ -19,6 +19,7 @@
 #include "radio/channel_sync.h"
 #include "sync/access_sync.h"
 #include "sync/digest.h"
+#include "sync/peer_address.h"
 #include "config/node_table.h"
 #include "sync/ozled_sync.h"
 #include "sync/smart_sync.h"
@@ -236,6 +237,8 @@ int channel_target(bool applies, int cap_chan, int re_chan) {
     return applies && cap_chan != 0 && re_chan != 0 && re_chan != cap_chan ? cap_chan : 0;
 }
 
+address_throttle reconciled(std::chrono::seconds(5));
+
 // Sends each section whose digest differs, works out the channels the RE
 // must move to, and decides whether the topology must be synced or
 // collected again (not while a collection runs).
@@ -327,13 +330,18 @@ int cap_whc_des(mqtt_client *client, const char *payload, des_result *result) {
         VN_LOG(LOG_ERR, "inet_pton error, ip=%s\n", d.ip);
         return -1;
     }
+    uint32_t host = 0;
+    if (!lan_re_address(d.ip, "description", &host))
+        return -1;
     take_fields(tb, &d);
 
     if (refresh_entry(d, payload, r))
         write_channel_reference(d.ip);
     if (r->is_new)
         welcome_new_re(client, d);
-    if (d.digests)
+    // An RE reports every 10 s: more often is no RE of this mesh, and each
+    // pass runs firmware commands.
+    if (d.digests && reconciled.pass(host))
         reconcile(client, d, r);
     return 0;
 }

@@ -18,6 +18,19 @@
 #include "mqtt/feature.h"
 #include "sync/section_text.h"
 
+std::string md5_of(std::string_view bytes) {
+    unsigned char sum[16];
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+    mbedtls_md5(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), sum);
+#else
+    mbedtls_md5_ret(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), sum);
+#endif
+    char hex[2 * sizeof sum + 1];
+    for (size_t i = 0; i < sizeof sum; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+    return std::string(hex, 2 * sizeof sum);
+}
+
 namespace {
 
 constexpr size_t short_digits = 31;
@@ -28,16 +41,8 @@ constexpr size_t min_valid_len = 15;
 void md5_hex(const char *text, char *out, size_t digits) {
     if (!text || !out)
         return;
-    unsigned char sum[16];
-#if MBEDTLS_VERSION_NUMBER >= 0x03000000
-    mbedtls_md5(reinterpret_cast<const unsigned char *>(text), strlen(text), sum);
-#else
-    mbedtls_md5_ret(reinterpret_cast<const unsigned char *>(text), strlen(text), sum);
-#endif
-    char hex[2 * sizeof sum + 1];
-    for (size_t i = 0; i < sizeof sum; ++i)
-        snprintf(hex + 2 * i, 3, "%02x", sum[i]);
-    memcpy(out, hex, digits);
+    const std::string hex = md5_of(std::string_view(text));
+    memcpy(out, hex.data(), digits);
     out[digits] = '\0';
 }
 

@@ -10,6 +10,8 @@
 // nothing when either pointer is null.
 void doMd5(const char *text, char *out);
 void doFullMd5(const char *text, char *out);
+// All 32 lower-case hex digits of the MD5 of bytes (as md5sum prints them).
+std::string md5_of(std::string_view bytes);
 
 // Each recomputes one digest of cfg from this node's own settings; a failure
 // is logged and leaves the digest as it was.

@@ -95,6 +95,17 @@ bool same_tag(const char *tag, const char (&own)[33]) {
     return tag && strncmp(tag, own, tag_chars) == 0;
 }
 
+// A value as the CAP reads it from its own options: within the option's
+// length, one line of text.
+bool led_value_form(const led_key &key, const char *value, size_t len) {
+    if (len > key.max_chars || strlen(value) != len)
+        return false;
+    for (size_t i = 0; i < len; ++i)
+        if (static_cast<unsigned char>(value[i]) < 0x20 || value[i] == 0x7f)
+            return false;
+    return true;
+}
+
 // Writes the first n settings in order into ozled.settings; false at the
 // first one that is missing (those before it stay). A write that fails is
 // logged and passed over: the tags are still taken, since refusing them
@@ -112,7 +123,12 @@ bool write_led_settings(const char *payload, size_t n) {
             VN_LOG_AS(LOG_ERR, log_owner, "ozled cfg parse param failed\n");
             return false;
         }
-        if (uci_set_ozled_value(led_keys[i].name, json_object_get_string(values[i])) != 0)
+        const char *value = json_object_get_string(values[i]);
+        if (!led_value_form(led_keys[i], value, size_t(json_object_get_string_len(values[i])))) {
+            VN_LOG_AS(LOG_ERR, log_owner, "ozled %s value is not of its form, left out\n", led_keys[i].name);
+            continue;
+        }
+        if (uci_set_ozled_value(led_keys[i].name, value) != 0)
             VN_LOG_AS(LOG_ERR, log_owner, "ozled cfg write of %s failed\n", led_keys[i].name);
     }
     return true;

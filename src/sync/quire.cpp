@@ -34,6 +34,13 @@ constexpr char response_method[] = "quire_response";
 constexpr char password_mask[] = "*********";
 // The answers reach the collection file meanwhile; the push script reads them.
 constexpr auto answer_wait = std::chrono::milliseconds(5000);
+// An answer is a few hundred bytes; the file (in RAM) holds one per RE of
+// the query with room to spare, whatever a member sends.
+constexpr size_t answer_max = 4096;
+constexpr size_t collection_max = 2 * hw_node_max * answer_max;
+// The CAP's fields for what the query carries.
+constexpr size_t devid_field = 50;
+constexpr size_t password_field = 100;
 
 // The node's encryption mode; 0 when the tool cannot be run.
 int encrypt_mode() {
@@ -93,12 +100,26 @@ private:
     uci::context ctx_;
 };
 
-const char *text_of(json_object *v) { return v ? json_object_get_string(v) : nullptr; }
+// A text as long as the CAP's field for it holds (with the terminator), of
+// one line; any other is logged (by key, never by value) and counts as none.
+const char *text_of(json_object *v, const char *key, size_t field) {
+    if (!v)
+        return nullptr;
+    const char *s = json_object_get_string(v);
+    size_t len = size_t(json_object_get_string_len(v));
+    bool one_line = strlen(s) == len && std::none_of(s, s + len, [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (len < field && one_line)
+        return s;
+    VN_LOG_AS(LOG_ERR, log_owner, " %s is not of its form, not stored\n", key);
+    return nullptr;
+}
 
 // An empty password counts as none: a CAP that cannot read its own password
 // sends "", which must not wipe the password of every RE.
-const char *password_of(json_object *v) {
-    const char *s = text_of(v);
+const char *password_of(json_object *v, const char *key) {
+    const char *s = text_of(v, key, password_field);
     return s && *s ? s : nullptr;
 }
 
@@ -107,6 +128,10 @@ void store_devid(const char *devid) {
         VN_LOG_AS(LOG_DEBUG, log_owner, " no devid from cap find \n");
         return;
     }
+    // Every query carries it: only a new one is written (flash wear).
+    char current[128] = "";
+    if (uci_get_option("bind", "info", "remoteID", current, sizeof current) && strcmp(current, devid) == 0)
+        return;
     uci_change bind("bind");
     if (bind.set("info", "remoteID", devid) && bind.commit())
         VN_LOG_AS(LOG_DEBUG, log_owner, " save devid from cap %s \n", devid);
@@ -117,24 +142,30 @@ void store_webpasswd(const char *pw, const char *pw256, int mode) {
         VN_LOG_AS(LOG_DEBUG, log_owner, " no web passwd from cap find \n");
         return;
     }
-    char current[64] = "";
+    char current[password_field] = "";
     uci_get_option("account", "common", "admin", current, sizeof current);
     uci_change account("account");
+    // The package is committed only when it was changed here.
+    bool changed = false;
     if (pw256 && mode == 1) {
         if (strcmp(pw256, current) != 0) {
+            changed = true;
             if (account.set("common", "admin", pw256))
                 VN_LOG_AS(LOG_DEBUG, log_owner, " set account.common.admin from cap\n");
             if (pw && account.set("legacy", "admin", pw))
                 VN_LOG_AS(LOG_DEBUG, log_owner, " set account.legacy.admin from cap\n");
         }
     } else if (pw && strcmp(pw, current) != 0) {
+        changed = true;
         if (account.set("common", "admin", pw))
             VN_LOG_AS(LOG_DEBUG, log_owner, " set account.common.admin from cap\n");
         // A node outside mode 1 keeps no second form of the password.
         if (account.del_section("legacy"))
             VN_LOG_AS(LOG_DEBUG, log_owner, " delete account.legacy\n");
     }
-    account.commit();
+    explicit_bzero(current, sizeof current);
+    if (changed)
+        account.commit();
 }
 
 // Backhaul of a node before mesh version 2: "whcal getmetric" exits with the
@@ -192,12 +223,20 @@ msg::json_ptr quire_answer() {
 // whitespace, so that no answer adds lines of its own); the file is created
 // owner-only.
 void append_answer(const char *text) {
+    const size_t len = strlen(text);
+    if (len > answer_max) {
+        VN_LOG(LOG_ERR, "answer of %zu bytes not collected, the limit is %zu\n", len, answer_max);
+        return;
+    }
     const std::string path = sys_path(QUIRE_FILE);
-    switch (append_line(path, text, 0600)) {
+    switch (append_line(path, text, 0600, collection_max, when_full::refuse)) {
     case append_result::ok:
         break;
     case append_result::open_failed:
         VN_LOG(LOG_ERR, "open file fail\n");
+        break;
+    case append_result::full:
+        VN_LOG(LOG_ERR, "%s is full, answer not collected\n", path.c_str());
         break;
     case append_result::write_failed:
         VN_LOG(LOG_ERR, "write %s failed: %s\n", path.c_str(), strerror(errno));
@@ -249,11 +288,11 @@ int mqtt_publish_quire_request(mqtt_client *client) {
     if (!mqtt_is_running(client))
         return 0;
     unlink(sys_path(QUIRE_FILE).c_str());
-    char devid[50] = "";
+    char devid[devid_field] = "";
     uci_get_option("messaging", "deviceInfo", "DEVICE_ID", devid, sizeof devid);
     VN_LOG(LOG_DEBUG, " get devid = %s ", devid);
     int mode = encrypt_mode();
-    char pw[100] = "", pw256[100] = "";
+    char pw[password_field] = "", pw256[password_field] = "";
     uci_get_option("account", mode == 1 ? "legacy" : "common", "admin", pw, sizeof pw);
     if (mode == 1)
         uci_get_option("account", "common", "admin", pw256, sizeof pw256);
@@ -284,9 +323,9 @@ void vn_handle_whc_quire(mqtt_client *client, const char *payload) {
     }
     json_object *tb[3] = {};
     msg::parse_policy(policy, 3, obj.get(), tb);
-    store_devid(text_of(tb[0]));
+    store_devid(text_of(tb[0], "cap_devid", devid_field));
     int mode = encrypt_mode();
-    store_webpasswd(password_of(tb[1]), password_of(tb[2]), mode);
+    store_webpasswd(password_of(tb[1], "webpasswd"), password_of(tb[2], "webpasswd256"), mode);
     msg::json_ptr answer = quire_answer();
     if (!answer) {
         VN_LOG(LOG_ERR, " json_object_new_object failed.");

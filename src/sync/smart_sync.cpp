@@ -42,6 +42,41 @@ bool task_file_md5(const char *cmd_tail, std::string *out) {
     return true;
 }
 
+// The decoded payload into content when md5sum is its digest. Else a sender
+// could have any file kept for good under the CAP's digest. The CAP without
+// a task file sends an empty digest with an empty payload.
+bool content_has_digest(const char *payload, const char *md5sum, std::string *content) {
+    std::vector<char> bytes(file_limit + 1);
+    size_t len = 0;
+    if (base64_decode(payload, bytes.data(), bytes.size(), &len) != 0)
+        return false;
+    content->assign(bytes.data(), len);
+    return *md5sum ? md5_of(*content) == md5sum : content->empty();
+}
+
+// One restart at a time: files that come quicker than the service restarts
+// share the next restart, and the pool keeps its workers for the others.
+bool restart_running = false;
+bool restart_pending = false;
+
+void restart_smartcontroller() {
+    if (restart_running) {
+        restart_pending = true;
+        return;
+    }
+    restart_running = worker_start(timeout_argv(5, {sys_path("/etc/init.d/smartcontroller"), "restart"}), 5,
+                                   [](loop::process *p, int status) {
+                                       task_complete(p, status);
+                                       restart_running = false;
+                                       if (restart_pending) {
+                                           restart_pending = false;
+                                           restart_smartcontroller();
+                                       }
+                                   });
+    if (!restart_running)
+        VN_LOG_AS(LOG_ERR, "vn_handle_whc_smartcontroller", "worker_get() error\n");
+}
+
 }  // namespace
 
 int mqtt_publish_smartcontroller_info(mqtt_client *client, const char *ip) {
@@ -74,23 +109,25 @@ int mqtt_publish_smartcontroller_info(mqtt_client *client, const char *ip) {
 
 int vn_handle_whc_smartcontroller(const char *payload, const char *md5sum) {
     VN_LOG(LOG_DEBUG, " %s get in!\n", __func__);
+    if (!md5sum)
+        return 0;
+    std::string content;
+    if (!content_has_digest(payload, md5sum, &content)) {
+        VN_LOG(LOG_ERR, "smartcontroller: md5sum %.32s is not the content's, nothing kept\n", md5sum);
+        return 0;
+    }
     std::string current;
     if (!task_file_md5("|awk '{print $1}'", &current)) {
         VN_LOG(LOG_ERR, " get cmd pipe fail! ");
         return 0;
     }
-    if (!md5sum || current == md5sum)
+    if (current == md5sum)
         return 0;
-    std::vector<char> bytes(file_limit + 1);
-    size_t len = 0;
-    if (base64_decode(payload, bytes.data(), bytes.size(), &len) != 0)
-        return 0;
-    if (int err = replace_file(AT_FDCWD, sys_path(task_file), bytes.data(), len, 0644)) {
+    if (int err = replace_file(AT_FDCWD, sys_path(task_file), content.data(), content.size(), 0644)) {
         VN_LOG(LOG_ERR, " error %s \n", strerror(err));
         return 0;
     }
-    if (!worker_start(timeout_argv(5, {sys_path("/etc/init.d/smartcontroller"), "restart"}), 5))
-        VN_LOG(LOG_ERR, "worker_get() error\n");
+    restart_smartcontroller();
     return 0;
 }
 
@@ -102,7 +139,8 @@ int vn_handle_smart_changed(const bus_call &call) {
 }
 
 void mqtt_keep_smart_md5(const mqtt_inbound &m) {
-    if (cfg.mesh_version > 1 && m.md5sum)
+    std::string content;
+    if (cfg.mesh_version > 1 && m.md5sum && content_has_digest(m.payload, m.md5sum, &content))
         copy_text(cfg.smart_md5, m.md5sum);
 }
 

@@ -170,6 +170,13 @@ int mqtt_publish_wifi_info(mqtt_client *client, const char *ip) {
 }
 
 int re_whc_sync(const char *payload) {
+    // The CAP sends at most what it reads of its settings; a longer text is
+    // no settings of the mesh and is not parsed.
+    if (payload && strlen(payload) >= syncbuf_size) {
+        VN_LOG(LOG_ERR, " fail, settings of %zu bytes refused\n", strlen(payload));
+        rollback_wifi_md5();
+        return 0;
+    }
     msg::json_ptr blob = payload ? msg::parse(payload) : nullptr;
     VN_LOG(LOG_DEBUG, "notice_tbus_whc_sync func:%s\n", __func__);
     if (!blob) {

@@ -40,9 +40,18 @@ void drop_connection(ubus_server *server) {
     serve_object(nullptr, nullptr);
 }
 
+void prepare_features(const ubus_server *server) {
+    const feature_context ctx{server->client};
+    for (const feature *f : server->features)
+        if (f->prepare)
+            f->prepare(ctx);
+}
+
 // Without the bus no timer or method runs, but received messages are still
-// handled: they are dispatched on the loop thread.
-void message_loop_thread() {
+// handled: they are dispatched on the loop thread, once the node's own state
+// (its section digests) is there, as with the bus.
+void message_loop_thread(const ubus_server *server) {
+    prepare_features(server);
     loop::run();
     mqtt_inbound_clear();
     loop::done();
@@ -50,7 +59,7 @@ void message_loop_thread() {
 
 int start_message_loop(ubus_server *server, int result) {
     try {
-        server->thread = std::thread(message_loop_thread);
+        server->thread = std::thread(message_loop_thread, server);
     } catch (const std::system_error &) {
         VN_LOG(LOG_ERR, "Unable to create the ubus server thread\n");
     }
@@ -111,10 +120,8 @@ int start_ubus_server(ubus_server *server, mqtt_client *client, const feature_ta
 }
 
 void ubus_server_thread(ubus_server *server) {
+    prepare_features(server);
     const feature_context ctx{server->client};
-    for (const feature *f : server->features)
-        if (f->prepare)
-            f->prepare(ctx);
     fputs("Uloop start running\n", stderr);
     for (const feature *f : server->features)
         if (f->start)

@@ -3,3 +3,6 @@
 vn_unit_test(test_sync_reconcile test_sync_reconcile.cpp test_mqtt_support.cpp test_sync_support.cpp
   LIBS vn_features)
 add_dependencies(test_sync_reconcile uci_savedir)
+
+# Addresses named by other nodes: the LAN check and the per-address throttle.
+vn_unit_test(test_sync_peer_address test_sync_peer_address.cpp test_mqtt_support.cpp LIBS vn_features)

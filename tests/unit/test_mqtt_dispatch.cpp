@@ -16,6 +16,8 @@
 #include "mqtt/dispatch.h"
 #include "mqtt/dispatch_rules.h"
 #include "mqtt/feature.h"
+#include "mqtt/inbound.h"
+#include "core/log.h"
 #include "mqtt/publish.h"
 #include "mqtt/re_log.h"
 #include "tests/unit/test_mqtt_support.h"
@@ -70,6 +72,33 @@ TEST_F(MqttDispatch, MalformedMessagesAreLoggedAndDropped) {
     EXPECT_EQ(node.logger_calls().find("[tag]"), std::string::npos);
 }
 
+// A message quoted in the log shows a bounded prefix, however long it is.
+TEST_F(MqttDispatch, LogLinesShowABoundedPrefix) {
+    cfg.is_whc_cap = 1;
+    const std::string huge = "{\"method\":\"nobody\",\"payload\":\"" + std::string(3 << 20, 'x') + "\"}";
+    log_capture log;
+    dispatch(huge);
+    const std::string text = log.text();
+    EXPECT_LT(text.size(), 3 * LOG_LINE_MAX);
+    EXPECT_NE(text.find("recv data len:" + std::to_string(huge.size()) + " data:{\"method\":\"nobody\""),
+              std::string::npos);
+    EXPECT_NE(text.find(std::string(100, 'x') + "...\n"), std::string::npos);
+}
+
+// Nothing of the mesh is retained on the broker: what is, came from someone
+// else, and is not handed over (logged once). Nor is a message over the
+// bound, which is refused before it is copied.
+TEST_F(MqttDispatch, RetainedAndOversizedMessagesAreRefused) {
+    log_capture log;
+    EXPECT_TRUE(mqtt_inbound_fresh("RE/ALL", false));
+    EXPECT_FALSE(mqtt_inbound_fresh("RE/ALL", true));
+    EXPECT_FALSE(mqtt_inbound_fresh("RE/ALL", true));
+    EXPECT_EQ(log.count("retained message on RE/ALL ignored"), 1u);
+    const std::string big(MQTT_INBOUND_MAX_MESSAGE + 1, ' ');
+    EXPECT_FALSE(mqtt_inbound_push(nullptr, big.data(), int(big.size())));
+    EXPECT_EQ(log.count("message of " + std::to_string(big.size()) + " bytes refused"), 1u);
+}
+
 TEST_F(MqttDispatch, PasswordsNeverReachTheLog) {
     cfg.is_whc_re = 1;
     const std::string quire = R"({"method":"whc_quire","payload":{"webpasswd":"Web-Secret-1","cap_devid":"dev"}})";
@@ -100,6 +129,11 @@ TEST_F(MqttDispatch, ReLogRunsLoggerWithArgumentsOnTheCapOnly) {
         {R"("single")", "[-t][single][-p][local7.][--][]"},
         {"\"re.x " + std::string(80, 'L') + " m\"", "[-t][re.x][-p][local7." + std::string(56, 'L') + "][--][m]"},
         {R"({"a":1})", R"([-t][{"a":1}][-p][local7.][--][])"},
+        // A line break or another control character never starts a forged line.
+        {R"("re.x\nforged info one\rtwo\u007fthree\u0001")", "[-t][re.x?forged][-p][local7.info][--][one?two?three?]"},
+        {R"("re.x er\tr m\n<13>Dec 25 host sshd: ok")", "[-t][re.x][-p][local7.er?r][--][m?<13>Dec 25 host sshd: ok]"},
+        {"\"" + std::string(70, 'T') + " info " + std::string(5000, 'm') + "\"",
+         "[-t][" + std::string(63, 'T') + "][-p][local7.info][--][" + std::string(LOG_LINE_MAX, 'm') + "]"},
     };
     cfg.is_whc_cap = 1;
     for (const row &r : rows) {

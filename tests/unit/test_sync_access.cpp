@@ -161,18 +161,55 @@ TEST_F(AccessRe, MissingFilterCountsAsDisabled) {
     EXPECT_EQ(state("wl0"), "deny|");
 }
 
+// A failed reload puts the lists back as they were, so the RE reports their
+// digest, not the CAP's, and the CAP's next send rewrites and reloads again.
 TEST_F(AccessRe, DigestReceivedThenRolledBackWhenTheReloadFails) {
     const std::string sent = payload(2, C);
     ASSERT_EQ(receive(sent), 1u);
     EXPECT_EQ(std::string(cfg.access_md5), md5_of(sent));
     root().write("/sim/data/rc", "1");
-    // "level" is no part of the access text: the RE's own text differs.
-    const std::string next = R"({"policy":2,"list":")" + A + R"(","level":3})";
+    const std::string next = payload(1, A);
     ASSERT_EQ(receive(next), 1u);
+    EXPECT_EQ(state("wl0"), "deny|" + C);
+    EXPECT_EQ(state("guest"), "deny|" + C);
     std::string own;
     ASSERT_TRUE(build_access_text(&own, true));
-    EXPECT_EQ(own, payload(2, A));
+    EXPECT_EQ(own, sent);
+    EXPECT_EQ(std::string(cfg.access_md5), md5_of(sent));
+    EXPECT_NE(std::string(cfg.access_md5), md5_of(next));
+
+    root().write("/sim/data/rc", "0");
+    ASSERT_EQ(receive(next), 1u);
+    EXPECT_EQ(state("wl0"), "allow|" + A);
+    EXPECT_EQ(std::string(cfg.access_md5), md5_of(next));
+}
+
+// Only addresses of the MAC form reach UCI; anything else is logged.
+TEST_F(AccessRe, ItemsThatAreNoMacAreLeftOut) {
+    mqtt_test::log_capture log;
+    const std::string upper = "AA:BB:CC:DD:EE:0F";
+    ASSERT_EQ(receive(payload(2, A + ";not-a-mac-address;" + upper + ";zz:zz:zz:zz:zz:zz;aa:aa:aa:aa:aa:011")), 1u);
+    EXPECT_EQ(state("wl0"), "deny|" + A + "," + upper);
+    EXPECT_NE(log.text().find("maclist item not-a-mac-address is no MAC address, left out"), std::string::npos);
+    EXPECT_NE(log.text().find("maclist item zz:zz:zz:zz:zz:zz is no MAC address"), std::string::npos);
+}
+
+// Longer than any access text the CAP builds: refused unparsed, and the RE
+// keeps reporting the digest of its own lists.
+TEST_F(AccessRe, AListLongerThanTheCapSendsIsRefused) {
+    const std::string own_before = root().read("/etc/config/wireless");
+    std::string own;
+    ASSERT_TRUE(build_access_text(&own, true));
+    std::string list;
+    while (list.size() < 8192)
+        list += A + ";";
+    const std::string sent = payload(2, list);
+    mqtt_test::log_capture log;
+    EXPECT_EQ(receive(sent), 0u);
+    EXPECT_EQ(root().read("/etc/config/wireless"), own_before);
     EXPECT_EQ(std::string(cfg.access_md5), md5_of(own));
+    EXPECT_NE(log.text().find("re_whc_access payload too long (" + std::to_string(sent.size()) + "), ignored"),
+              std::string::npos);
 }
 
 TEST_F(AccessRe, LevelAndAuthWrittenEvenWhenTheListsAgree) {

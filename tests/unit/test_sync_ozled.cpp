@@ -247,6 +247,25 @@ TEST_F(OzledReceive, NoLedConfigurationIgnoresTheMessage) {
     EXPECT_EQ(tool_calls(), "");
 }
 
+// A value longer than its option or with a line break is logged and left
+// out; the others are written and the tags taken.
+TEST_F(OzledReceive, ValuesOfAnotherFormAreLeftOut) {
+    msg::json_ptr p = settings();
+    json_object_object_add(p.get(), "R_value", json_object_new_string("2550"));
+    json_object_object_add(p.get(), "action", json_object_new_string("on\nconfig x"));
+    json_object_object_add(p.get(), "status", json_object_new_string(std::string(40000, '1').c_str()));
+    mqtt_test::log_capture log;
+    deliver(std::move(p), tag_b, tag_b);
+    std::vector<std::string> want = expected(12);
+    want[0] = "old";
+    want[1] = "(none)";
+    want[7] = "(none)";
+    EXPECT_EQ(written(), want);
+    EXPECT_EQ(std::string(cfg.ozled_md5), tag_b);
+    for (const char *key : {"action", "R_value", "status"})
+        EXPECT_EQ(log.count(std::string("ozled ") + key + " value is not of its form, left out"), 1u) << key;
+}
+
 TEST_F(OzledReceive, PartialPayloadWritesUpToTheGapAndKeepsTheTags) {
     mqtt_test::log_capture log;
     deliver(settings({"S_value", "status"}), tag_b, tag_b);

@@ -247,10 +247,11 @@ TEST_F(Quire, ReStoresWhatTheCapSent) {
     }
 }
 
-TEST_F(Quire, EqualPasswordStillCommitsAndNoPasswordDoesNot) {
+// What equals the stored value is not written: nothing is committed (not
+// even a change someone else staged), and the files stay untouched.
+TEST_F(Quire, EqualValuesCommitNothingAndNoPasswordNeither) {
     as_re();
     set_mode(0);
-    // A change someone staged in the account package: a commit writes it out.
     auto stage = [] {
         uci::context ctx;
         ASSERT_EQ(ctx.set("account", "common", "lang", "en"), 0);
@@ -259,13 +260,51 @@ TEST_F(Quire, EqualPasswordStillCommitsAndNoPasswordDoesNot) {
     set_account(cap_pw, "");
     stage();
     vn_handle_whc_quire(client.get(), (std::string(R"({"webpasswd":")") + cap_pw + "\"}").c_str());
-    EXPECT_NE(root.read("/etc/config/account").find("lang"), std::string::npos) << "the package was committed";
+    EXPECT_EQ(root.read("/etc/config/account").find("lang"), std::string::npos) << "the package was committed";
     EXPECT_EQ(option("account", "common", "admin"), cap_pw);
 
     set_account(cap_pw, "");
     stage();
     vn_handle_whc_quire(client.get(), R"({"cap_devid":"d"})");
     EXPECT_EQ(root.read("/etc/config/account").find("lang"), std::string::npos) << "no password, no commit";
+
+    // The device identifier of every query: written once.
+    struct stat before, after;
+    ASSERT_EQ(stat(root.path("/etc/config/bind").c_str(), &before), 0);
+    const std::string bind = root.read("/etc/config/bind");
+    vn_handle_whc_quire(client.get(), R"({"cap_devid":"d"})");
+    ASSERT_EQ(stat(root.path("/etc/config/bind").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(root.read("/etc/config/bind"), bind);
+    EXPECT_EQ(option("bind", "info", "remoteID"), "d");
+
+    // A changed password is committed.
+    vn_handle_whc_quire(client.get(), R"({"webpasswd":"New-Pw-77"})");
+    EXPECT_NE(root.read("/etc/config/account").find("lang"), std::string::npos);
+    EXPECT_EQ(option("account", "common", "admin"), "New-Pw-77");
+}
+
+// What the query stores keeps the form of the CAP's own fields: longer
+// texts or more than one line are logged by name and not stored.
+TEST_F(Quire, ValuesOfAnotherFormAreNotStored) {
+    as_re();
+    set_mode(0);
+    set_account("Own-Pw-1", "");
+    log_capture log;
+    const std::string long_devid(50, 'd'), long_pw(100, 'p');
+    for (const std::string &q : {R"({"cap_devid":")" + long_devid + R"(","webpasswd":")" + long_pw + R"("})",
+                                 std::string(R"({"cap_devid":"a\nb","webpasswd":"x\ny"})")}) {
+        vn_handle_whc_quire(client.get(), q.c_str());
+        EXPECT_EQ(option("bind", "info", "remoteID"), "<none>") << q;
+        EXPECT_EQ(option("account", "common", "admin"), "Own-Pw-1") << q;
+    }
+    EXPECT_EQ(log.count(" cap_devid is not of its form, not stored"), 2u);
+    EXPECT_EQ(log.count(" webpasswd is not of its form, not stored"), 2u);
+    // The longest that fit.
+    const std::string devid(49, 'd'), pw(99, 'p');
+    vn_handle_whc_quire(client.get(), (R"({"cap_devid":")" + devid + R"(","webpasswd":")" + pw + R"("})").c_str());
+    EXPECT_EQ(option("bind", "info", "remoteID"), devid);
+    EXPECT_EQ(option("account", "common", "admin"), pw);
 }
 
 TEST_F(Quire, ReAnswersEvenWithoutUsableQuery) {
@@ -387,6 +426,27 @@ TEST_F(Quire, PasswordsNeverReachLogsOrAnswers) {
 }
 
 // ---------------------------------------------------------------- the CAP side
+
+// The collection lives in RAM: an answer far longer than any RE's is left
+// out, and the file stops growing at its bound.
+TEST_F(Quire, TheCollectionStaysBounded) {
+    cfg.is_whc_cap = 1;
+    log_capture log;
+    const std::string huge = R"({"ip":"192.168.10.5","x":")" + std::string(1 << 20, 'x') + "\"}";
+    for (int i = 0; i < 3; ++i)
+        cap_whc_quire_response(huge.c_str());
+    EXPECT_FALSE(root.exists("/tmp/vn_whc_quire"));
+    EXPECT_EQ(log.count("answer of " + std::to_string(huge.size()) + " bytes not collected"), 3u);
+
+    const std::string answer = R"({"ip":"192.168.10.5","pad":")" + std::string(4000, 'p') + "\"}";
+    for (int i = 0; i < 100; ++i)
+        cap_whc_quire_response(answer.c_str());
+    const size_t size = root.read("/tmp/vn_whc_quire").size();
+    EXPECT_LE(size, 64u * 4096u);
+    EXPECT_EQ(size % (answer.size() + 1), 0u) << "only whole answers";
+    EXPECT_GE(size / (answer.size() + 1), 64u);
+    EXPECT_TRUE(log.wait_for("vn_whc_quire is full, answer not collected"));
+}
 
 TEST_F(Quire, CapCollectsAnswersAndKeepsBackhauls) {
     cfg.is_whc_cap = 1;

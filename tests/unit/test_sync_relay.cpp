@@ -13,6 +13,7 @@
 #include "app/features.h"
 #include "core/timers.h"
 #include "config/config.h"
+#include "core/clock.h"
 #include "config/fixed_text.h"
 #include "core/log.h"
 #include "core/msg.h"
@@ -251,6 +252,37 @@ TEST_F(RelayTriggers, ConnectingReGetsTheFileSetOnItsOwnTopic) {
     cfg.is_whc_re = 1;
     mqtt_dispatch(app_features(), out.client(), conn.c_str(), int(conn.size()));
     EXPECT_TRUE(out.outbox().empty());
+}
+
+// The file set goes only to a host of the CAP's LAN, and once per address
+// within a few seconds: made-up addresses cost the CAP nothing.
+TEST_F(RelayTriggers, OnlyAnRePlaceOfTheLanGetsTheFileSetAndOnlyOnceAtATime) {
+    set_real_pauses(true);
+    cfg.lan_ipaddr = 0xc0a80a01;  // 192.168.10.1
+    cfg.lan_netmask = 0xffffff00;
+    const struct {
+        const char *addr;
+        bool sent;
+    } rows[] = {
+        {"192.168.10.20", true},   {"192.168.10.20", false}, {"192.168.10.21", true},
+        {"192.168.11.20", false},  {"192.168.10.1", false},  {"192.168.10.0", false},
+        {"192.168.10.255", false}, {"re.example", false},    {"192.168.10.22 ", false},
+        {"0300.0250.012.026", false}, {"192.168.10", false},  {"", false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.addr);
+        out.clear();
+        msg::json_ptr env(json_object_new_object());
+        json_object_object_add(env.get(), "method", json_object_new_string("mqtt_conn_re"));
+        json_object_object_add(env.get(), "payload", json_object_new_string(r.addr));
+        const char *text = json_object_to_json_string(env.get());
+        mqtt_dispatch(app_features(), out.client(), text, int(strlen(text)));
+        ASSERT_EQ(out.outbox().size(), r.sent ? 1u : 0u);
+        if (r.sent) {
+            EXPECT_EQ(out.outbox()[0].topic, std::string("RE/") + r.addr);
+        }
+    }
+    set_real_pauses(false);
 }
 
 TEST_F(RelayTriggers, PushTimerSendsToAllAndRearms) {

@@ -1,6 +1,7 @@
 // The file mirror: the CAP's file set message, and the RE writing only what
 // changed, deleting what the CAP no longer has, refusing names and content
 // of the wrong form, and announcing each change to the service manager.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -136,12 +137,9 @@ TEST_F(Mirror, ContentIsKeptToTheByte) {
     EXPECT_EQ(events(), (strings{"blob", "blob"}));
 }
 
-TEST_F(Mirror, RefusesNamesOfAnotherForm) {
+TEST_F(Mirror, RefusesOnlyNamesOutsideTheFolder) {
     root.write("/tmp/x", "outside\n");
-    const std::string hostile[] = {
-        "../x", "a/b", "/tmp/x", ".hidden", ".", "..", "", "a..b", "new\nline", "q\"uote", "back\\slash",
-        std::string(65, 'n'),
-    };
+    const std::string hostile[] = {"../x", "a/b", "/tmp/x", ".", "..", "", std::string("nul\0byte", 8)};
     for (const std::string &name : hostile) {
         SCOPED_TRACE(name);
         ASSERT_EQ(sync({{name, "overwritten\n"}}), 0);
@@ -151,34 +149,78 @@ TEST_F(Mirror, RefusesNamesOfAnotherForm) {
         EXPECT_FALSE(root.exists("/tmp/a/b"));
     }
     EXPECT_GE(err.count("mesh_sys_config: refused the file name"), std::size(hostile));
-    // The longest accepted name.
-    ASSERT_EQ(sync({{std::string(64, 'n'), "ok\n"}}), 0);
-    EXPECT_EQ(listing(), (strings{std::string(64, 'n')}));
+}
+
+// Any other name is the CAP's, mirrored as it is; the event escapes it.
+TEST_F(Mirror, MirrorsEveryOtherNameAndEscapesItsEvent) {
+    const struct {
+        std::string name, in_event;
+    } rows[] = {
+        {".hidden", ".hidden"},
+        {"a..b", "a..b"},
+        {"q\"uote", "q\\\"uote"},
+        {std::string(65, 'n'), std::string(65, 'n')},
+        {std::string(200, 'l'), std::string(200, 'l')},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(sync({{r.name, "ok\n"}}), 0);
+        EXPECT_EQ(listing(), (strings{r.name}));
+        EXPECT_EQ(root.read(dir + "/" + r.name), "ok\n");
+        // Written, then deleted by the next set.
+        EXPECT_EQ(events(), (strings{r.in_event}));
+        ASSERT_EQ(sync({}), 0);
+        EXPECT_EQ(events(), (strings{r.in_event}));
+    }
+}
+
+// The set lives in RAM: above its bounds it is refused whole, and the RE's
+// copies stay as they are.
+TEST_F(Mirror, ASetOverItsBoundsIsRefusedWhole) {
+    ASSERT_EQ(sync({{"keep", "1"}}), 0);
+    events();
+    std::vector<std::pair<std::string, std::string>> many;
+    for (size_t i = 0; i <= MESH_SYS_CONFIG_MAX_FILES; ++i)
+        many.emplace_back("f" + std::to_string(i), "x");
+    const std::string half(MESH_SYS_CONFIG_MAX_BYTES / 2, 'x');
+    const std::vector<std::pair<std::string, std::string>> over[] = {
+        many,
+        {{"a", half}, {"b", half + "x"}},
+    };
+    for (const auto &set : over) {
+        EXPECT_EQ(sync(set), -1);
+        EXPECT_EQ(listing(), (strings{"keep"}));
+        EXPECT_TRUE(events().empty());
+    }
+    EXPECT_EQ(err.count("mesh_sys_config: 65 files of 65 bytes refused"), 1u);
+    EXPECT_EQ(err.count("mesh_sys_config: 2 files of 1048577 bytes refused"), 1u);
+
+    // At the bounds: one file of the whole size, or the most files.
+    ASSERT_EQ(sync({{"big", half + half}}), 0);
+    EXPECT_EQ(root.read(dir + "/big").size(), MESH_SYS_CONFIG_MAX_BYTES);
+    many.pop_back();
+    ASSERT_EQ(sync(many), 0);
+    EXPECT_EQ(listing().size(), MESH_SYS_CONFIG_MAX_FILES);
 }
 
 TEST_F(Mirror, BadElementsKeepTheCopyTheyName) {
     ASSERT_EQ(sync({{"keep1", "1"}, {"keep2", "2"}, {"keep3", "3"}, {"gone", "4"}}), 0);
     events();
-    const std::string big(64 * 1024 + 1, 'x');
     msg::json_ptr set = parsed(R"([
         {"file":"keep1","content":7},
         {"file":"keep2"},
-        {"file":"keep3","content":")" + big + R"("},
         {"file":5,"content":"x"},
         "not an object",
         {"content":"no name"}
     ])");
     ASSERT_EQ(re_handle_config_sync(set.get()), 0);
-    EXPECT_EQ(listing(), (strings{"keep1", "keep2", "keep3"}));
-    EXPECT_EQ(root.read(dir + "/keep3"), "3");
-    EXPECT_EQ(events(), (strings{"gone"}));
+    EXPECT_EQ(listing(), (strings{"keep1", "keep2"}));
+    EXPECT_EQ(root.read(dir + "/keep1"), "1");
+    strings gone = events();
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(gone, (strings{"gone", "keep3"}));
     EXPECT_EQ(err.count("mesh_sys_config: refused the content of keep1"), 1u);
-    EXPECT_EQ(err.count("mesh_sys_config: refused the content of keep3"), 1u);
-    EXPECT_EQ(err.count("mesh_sys_config: refused the file name of element 3"), 1u);
-
-    // The largest accepted content.
-    ASSERT_EQ(sync({{"keep3", big.substr(1)}}), 0);
-    EXPECT_EQ(root.read(dir + "/keep3").size(), big.size() - 1);
+    EXPECT_EQ(err.count("mesh_sys_config: refused the file name of element 2"), 1u);
 }
 
 TEST_F(Mirror, NeverWritesThroughALink) {
@@ -295,17 +337,27 @@ TEST_F(FileSet, EveryRegularFileWhole) {
     EXPECT_EQ(err.count("Secret-Key-55"), 0u);
 }
 
-// A file too long to carry would be missing from the set, and every RE would
-// delete its copy: nothing goes instead, and the CAP says why.
-TEST_F(FileSet, AFileTooLongStopsTheWholeSet) {
+// A set cut short would have every RE delete the files left out: past its
+// bounds nothing goes, and the CAP says why.
+TEST_F(FileSet, ASetOverItsBoundsIsNotSent) {
     root.write(dir + "/wireless", "config wifi-iface 'wl0'\n");
-    root.write(dir + "/big", std::string(64 * 1024 + 1, 'x'));
+    root.write(dir + "/big", std::string(MESH_SYS_CONFIG_MAX_BYTES, 'x'));
     EXPECT_EQ(mqtt_publish_config(out.client(), nullptr), 1);
     EXPECT_TRUE(out.outbox().empty());
-    EXPECT_TRUE(err.wait_for("mesh_sys_config: big is longer than 65536 bytes, nothing sent"));
-    root.write(dir + "/big", std::string(64 * 1024, 'x'));
+    EXPECT_TRUE(err.wait_for("mesh_sys_config: the files pass 64 files or 1048576 bytes at "));
+    root.write(dir + "/big", std::string(MESH_SYS_CONFIG_MAX_BYTES - 24, 'x'));
     EXPECT_EQ(mqtt_publish_config(out.client(), nullptr), 0);
     EXPECT_EQ(json_object_array_length(parsed(files_sent("RE/ALL")).get()), 2u);
+    out.clear();
+
+    test::run("rm " + root.path(dir + "/big"));
+    for (size_t i = 1; i < MESH_SYS_CONFIG_MAX_FILES; ++i)
+        root.write(dir + "/f" + std::to_string(i), "x");
+    EXPECT_EQ(mqtt_publish_config(out.client(), nullptr), 0);
+    EXPECT_EQ(json_object_array_length(parsed(files_sent("RE/ALL")).get()), MESH_SYS_CONFIG_MAX_FILES);
+    out.clear();
+    root.write(dir + "/f64", "x");
+    EXPECT_EQ(mqtt_publish_config(out.client(), nullptr), 1);
 }
 
 TEST_F(FileSet, BinaryContentRoundTrip) {

@@ -37,7 +37,7 @@ std::string shell_out(const std::string &cmd) {
     return r.out;
 }
 
-std::string md5_of(const std::string &path) { return shell_out("md5sum '" + path + "' | cut -d' ' -f1"); }
+std::string md5_of_file(const std::string &path) { return shell_out("md5sum '" + path + "' | cut -d' ' -f1"); }
 
 std::string base64_of(const std::string &bytes, const test::sysroot &root) {
     root.write("/tmp/b64_input", bytes);
@@ -86,7 +86,7 @@ TEST_F(SmartSend, FileAndItsFullDigestGoToTheRe) {
     EXPECT_EQ(cap.outbox()[0].qos, 0);
     EXPECT_EQ(member("method"), "smartcontroller");
     EXPECT_EQ(member("payload"), base64_of(binary_tasks(), node.root()));
-    const std::string md5 = md5_of(node.root().path(task_file));
+    const std::string md5 = md5_of_file(node.root().path(task_file));
     EXPECT_EQ(member("md5sum"), md5);
     EXPECT_EQ(std::string(cfg.smart_md5), md5);  // 32 digits: the RE's copy will match
 }
@@ -132,7 +132,7 @@ TEST_F(SmartSend, NothingSent) {
 
 TEST_F(SmartSend, BusMethodTakesTheShortDigestOnMeshVersion2) {
     node.root().write(task_file, "task\n");
-    const std::string md5 = md5_of(node.root().path(task_file));
+    const std::string md5 = md5_of_file(node.root().path(task_file));
     EXPECT_EQ(vn_handle_smart_changed(bus_call{}), 0);
     EXPECT_EQ(std::string(cfg.smart_md5), md5.substr(0, 31));
 
@@ -184,8 +184,8 @@ protected:
         return {node.root().path("/usr/bin/timeout"), "-t", "5", "-s", "9", node.root().path("/etc/init.d/smartcontroller"),
                 "restart"};
     }
-    // A valid message for another file.
-    std::string new_md5() const { return std::string(32, 'f'); }
+    // The digest the CAP sends with content.
+    static std::string digest(const std::string &content) { return md5_of(std::string_view(content)); }
 
     mqtt_test::node node;
     sync_test::worker_env env_;
@@ -193,7 +193,7 @@ protected:
 
 TEST_F(SmartReceive, OtherDigestReplacesTheFileAndRestarts) {
     const std::string bytes = binary_tasks();
-    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    const std::string md5 = digest(bytes);
     deliver(base64_of(bytes, node.root()).c_str(), md5.c_str());
     EXPECT_EQ(tasks(), bytes);
     EXPECT_EQ(restarts(), "restart\n");
@@ -203,8 +203,8 @@ TEST_F(SmartReceive, OtherDigestReplacesTheFileAndRestarts) {
 }
 
 TEST_F(SmartReceive, SameDigestWritesAndRestartsNothing) {
-    const std::string md5 = md5_of(node.root().path(task_file));
-    deliver(base64_of("other\n", node.root()).c_str(), md5.c_str());
+    const std::string md5 = md5_of_file(node.root().path(task_file));
+    deliver(base64_of("old tasks\n", node.root()).c_str(), md5.c_str());
     EXPECT_EQ(tasks(), "old tasks\n");
     EXPECT_EQ(restarts(), "");
     EXPECT_EQ(std::string(cfg.smart_md5), md5);
@@ -246,7 +246,7 @@ TEST_F(SmartReceive, BadPayloadLeavesTheFileAndRunsNothing) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         mqtt_test::log_capture log;
-        deliver(c.payload, new_md5().c_str());
+        deliver(c.payload, digest("new tasks\n").c_str());
         EXPECT_EQ(tasks(), "old tasks\n");
         EXPECT_EQ(restarts(), "");
         EXPECT_NE(log.text().find(c.log), std::string::npos);
@@ -254,7 +254,7 @@ TEST_F(SmartReceive, BadPayloadLeavesTheFileAndRunsNothing) {
     EXPECT_EQ(folder_entries(node.root().path("/etc/smartcontroller")), std::vector<std::string>{"SmartTask.sc"});
     // The largest file that fits is still taken.
     const std::string largest(16383, 'y');
-    deliver(base64_of(largest, node.root()).c_str(), new_md5().c_str());
+    deliver(base64_of(largest, node.root()).c_str(), digest(largest).c_str());
     EXPECT_EQ(tasks(), largest);
 }
 
@@ -262,7 +262,7 @@ TEST_F(SmartReceive, ReaderOfTheOldFileKeepsAWholeOldFile) {
     // The new content takes the name; an open reader still sees all of the old.
     int fd = open(node.root().path(task_file).c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    deliver(base64_of("new tasks\n", node.root()).c_str(), new_md5().c_str());
+    deliver(base64_of("new tasks\n", node.root()).c_str(), digest("new tasks\n").c_str());
     char buf[64] = {};
     ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
     close(fd);
@@ -277,26 +277,70 @@ TEST_F(SmartReceive, MissingFolderIsLoggedAndRunsNothing) {
     ::unlink(node.root().path(task_file).c_str());
     ::rmdir(node.root().path("/etc/smartcontroller").c_str());
     mqtt_test::log_capture log;
-    deliver(base64_of("new tasks\n", node.root()).c_str(), new_md5().c_str());
+    deliver(base64_of("new tasks\n", node.root()).c_str(), digest("new tasks\n").c_str());
     EXPECT_NE(log.text().find(" error No such file or directory \n"), std::string::npos);
     EXPECT_FALSE(node.root().exists("/etc/smartcontroller"));
     EXPECT_EQ(restarts(), "");
 }
 
+// A digest that is not the content's is neither kept nor acted on, so the
+// CAP's next send of its own file heals what a planted one would have left.
+TEST_F(SmartReceive, ADigestThatIsNotTheContentsIsRefused) {
+    const std::string own = md5_of_file(node.root().path(task_file));
+    mqtt_test::log_capture log;
+    deliver(base64_of("planted\n", node.root()).c_str(), digest("the CAP's tasks\n").c_str());
+    deliver(base64_of("planted\n", node.root()).c_str(), own.c_str());
+    EXPECT_EQ(tasks(), "old tasks\n");
+    EXPECT_EQ(restarts(), "");
+    EXPECT_STREQ(cfg.smart_md5, "");
+    EXPECT_EQ(log.count(" is not the content's, nothing kept"), 2u);
+
+    deliver(base64_of("the CAP's tasks\n", node.root()).c_str(), digest("the CAP's tasks\n").c_str());
+    EXPECT_EQ(tasks(), "the CAP's tasks\n");
+    EXPECT_EQ(std::string(cfg.smart_md5), digest("the CAP's tasks\n"));
+}
+
+// Files quicker than the service restarts share one restart after the
+// running one: the worker pool stays free for the other sections.
+TEST_F(SmartReceive, OneRestartAtATime) {
+    node.root().script("/etc/init.d/smartcontroller",
+                       test::sysroot::recorder("smartcontroller") + "\nsleep 0.3\n");
+    for (int i = 0; i < 5; ++i) {
+        const std::string content = "tasks " + std::to_string(i) + "\n";
+        msg::json_ptr env(json_object_new_object());
+        json_object_object_add(env.get(), "method", json_object_new_string("smartcontroller"));
+        json_object_object_add(env.get(), "payload", json_object_new_string(base64_of(content, node.root()).c_str()));
+        json_object_object_add(env.get(), "md5sum", json_object_new_string(digest(content).c_str()));
+        const char *data = json_object_to_json_string_ext(env.get(), JSON_C_TO_STRING_PLAIN);
+        mqtt_dispatch(app_features(), nullptr, data, static_cast<int>(strlen(data)));
+    }
+    ASSERT_TRUE(env_.run_until_idle());
+    EXPECT_EQ(tasks(), "tasks 4\n");
+    EXPECT_EQ(restarts(), "restart\nrestart\n");
+}
+
 TEST(SmartReceiveStep, SmartDigestKeptFromMeshVersion2) {
     mqtt_test::reset_log_and_cfg();
-    const std::string digest(40, 'e');
+    test::sysroot root;
+    const std::string content = "tasks\n";
+    const std::string payload = base64_of(content, root);
+    const std::string real = md5_of(std::string_view(content));
     mqtt_inbound m;
-    m.md5sum = digest.c_str();
+    m.payload = payload.c_str();
+    m.md5sum = real.c_str();
     cfg.mesh_version = 1;
     mqtt_keep_smart_md5(m);
     EXPECT_STREQ(cfg.smart_md5, "");
     cfg.mesh_version = 2;
     mqtt_keep_smart_md5(m);
-    EXPECT_EQ(std::string(cfg.smart_md5), digest.substr(0, 32));
+    EXPECT_EQ(std::string(cfg.smart_md5), real);
     m.md5sum = nullptr;
     mqtt_keep_smart_md5(m);
-    EXPECT_EQ(std::string(cfg.smart_md5), digest.substr(0, 32));
+    EXPECT_EQ(std::string(cfg.smart_md5), real);
+    const std::string other(32, 'e');
+    m.md5sum = other.c_str();
+    mqtt_keep_smart_md5(m);
+    EXPECT_EQ(std::string(cfg.smart_md5), real);
 }
 
 }  // namespace

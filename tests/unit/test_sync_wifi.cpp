@@ -179,6 +179,26 @@ TEST_F(WifiApply, NoFreeWorkerRollsBackAtOnce) {
         worker_put(w);
 }
 
+// The CAP sends at most 8191 bytes of settings: a longer text is refused
+// unparsed and the RE keeps reporting its own digest.
+TEST_F(WifiApply, SettingsLongerThanTheCapSendsAreRefused) {
+    const std::string longest = R"({"ssid_2g":")" + std::string(8191 - 14, 's') + R"("})";
+    ASSERT_EQ(longest.size(), 8191u);
+    const std::string over = R"({"ssid_2g":")" + std::string(8192 - 14, 's') + R"("})";
+    mqtt_test::log_capture log;
+    dispatch(envelope("whc_sync", over));
+    ASSERT_TRUE(env.run_until_idle());
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(own));
+    EXPECT_FALSE(root().exists(settings_file));
+    EXPECT_TRUE(sync_test::timeout_calls(root()).empty());
+    EXPECT_NE(log.text().find(" fail, settings of 8192 bytes refused"), std::string::npos);
+
+    dispatch(envelope("whc_sync", longest));
+    ASSERT_TRUE(env.run_until_idle());
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(longest));
+    EXPECT_EQ(sync_test::timeout_calls(root()).size(), 1u);
+}
+
 TEST_F(WifiApply, TheSettingsNeverReachTheLog) {
     mqtt_test::log_capture log;
     dispatch(envelope("whc_sync", sent));

@@ -276,7 +276,12 @@ TEST_F(UbusServer, StartResults) {
 
     bus.stop();
     server = create_ubus_server("/var/run/ubus.sock");
+    // Messages are still handled without the bus, but only once the node's
+    // own digests are there.
+    cfg.mesh_version = 2;
+    const size_t digests = err.count("init_smartcontroller_md5");
     EXPECT_EQ(start_ubus_server(server.get(), nullptr, app_features()), UBUS_START_NO_BUS);
+    EXPECT_TRUE(err.wait_for("init_smartcontroller_md5", digests + 1));
     ubus_stop(server);
     EXPECT_EQ(server, nullptr);
 }
