@@ -52,7 +52,7 @@ address=$2
 key_file=$(absolute "$3")
 plugin=$(absolute "$4")
 port=${5:-8883}
-message_size_limit=3145728
+message_size_limit=4194304
 
 check_path DIR "$dir"
 check_path BH_KEY_FILE "$key_file"

@@ -11,9 +11,9 @@ struct mqtt_client;
 // section sent again.
 constexpr size_t MQTT_INBOUND_MAX_MESSAGES = 256;
 constexpr size_t MQTT_INBOUND_MAX_BYTES = size_t(4) << 20;
-// The broker's message_size_limit. The largest message of the protocol, the
-// file set, is bounded at 1 MiB of content, at most about 2 MiB as JSON
-// text: a longer one is refused unread.
+// The largest message of the protocol, the file set, is bounded at 1 MiB of
+// content, at most about 2 MiB as JSON text: a longer one is refused unread
+// (the broker's own limit is higher, so this holds wherever the broker runs).
 constexpr size_t MQTT_INBOUND_MAX_MESSAGE = size_t(3) << 20;
 
 // MQTT thread: copies the payload into the queue and wakes the loop, which

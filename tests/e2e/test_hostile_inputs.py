@@ -12,7 +12,8 @@ import threading
 
 import pytest
 
-from conftest import Mesh, assert_no_sanitizer_report, member_client, more_descriptions, node_env, uci_get, wait_for
+from conftest import (Mesh, assert_no_sanitizer_report, connect_member, member_address, member_client,
+                      more_descriptions, node_env, uci_get, wait_for)
 
 RES = ["re1", "re2"]
 CONVERGE_S = 40
@@ -37,7 +38,8 @@ class Member:
         self.received = []
         self.client.on_connect = lambda c, u, f, rc, p=None: rc == 0 and self.connected.set()
         self.client.on_message = lambda c, u, m: self.received.append(m)
-        self.client.connect(mesh.node("cap")["ip"], 8883)
+        # From an address of the mesh's block: the broker knows a member by it.
+        connect_member(mesh, self.client)
         self.client.loop_start()
         assert self.connected.wait(10), "the broker refused valid credentials"
 
@@ -55,6 +57,10 @@ def member(mesh):
     m = Member(mesh, "member-" + secrets.token_hex(3))
     yield m
     m.close()
+
+
+def broker_refusals(mesh):
+    return (mesh.dir / "broker" / "mosquitto.log").read_text(errors="replace").count("mqtt_auth: refused")
 
 
 def arrives(predicate, timeout_s):
@@ -125,17 +131,20 @@ def test_an_oversized_message_is_refused_unread(mesh, member):
 
 
 def test_announcements_of_made_up_addresses_send_nothing(mesh, member):
-    before = mesh.log("cap").count("is no RE address of this LAN")
+    # The broker lets a member announce only its own address.
+    refused = broker_refusals(mesh)
     outside = [f"10.{i}.0.1" for i in range(20)] + ["re1", "1.2.3.4.5", "", "../x"]
     for addr in outside:
         member.publish("CAP", json.dumps({"method": "mqtt_conn_re", "payload": addr}))
-    wait_for(lambda: mesh.log("cap").count("is no RE address of this LAN") >= before + 20, 20, "the refusals")
-    # One real RE announcing itself over and over gets the file set once.
-    re1 = mesh.node("re1")["ip"]
+    # (The broker logs at most 20 refusals a second.)
+    wait_for(lambda: broker_refusals(mesh) > refused, 20, "the broker's refusals")
+    # Its own address announced over and over gets the file set once.
+    own = member_address(mesh)
     for _ in range(20):
-        member.publish("CAP", json.dumps({"method": "mqtt_conn_re", "payload": re1}))
-    wait_for(lambda: mesh.log("cap").count(f"mqtt_conn_re: {re1} answered just now") >= 15, 20,
+        member.publish("CAP", json.dumps({"method": "mqtt_conn_re", "payload": own}))
+    wait_for(lambda: mesh.log("cap").count(f"mqtt_conn_re: {own} answered just now") >= 15, 20,
              "the repeated announcements answered at most once")
+    assert "is no RE address of this LAN" not in mesh.log("cap"), "a made-up address reached the CAP"
     assert_still_converges(mesh)
 
 
@@ -150,7 +159,7 @@ def test_a_forged_log_line_never_reaches_the_cap_syslog(mesh, member):
 
 
 def test_huge_query_answers_keep_the_collection_bounded(mesh, member):
-    answer = json.dumps({"ip": "10.98.0.1", "pad": "p" * (1 << 20)})
+    answer = json.dumps({"ip": member_address(mesh), "pad": "p" * (1 << 20)})
     for _ in range(5):
         member.publish(cap_topic(mesh), json.dumps({"method": "quire_response", "payload": answer}))
     wait_for(lambda: mesh.log("cap").count(f"answer of {len(answer)} bytes not collected") >= 5, 30,
