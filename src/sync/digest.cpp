@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "mqtt/feature.h"
+#include "sync/section_snapshot.h"
 #include "sync/section_text.h"
 
 namespace {
@@ -47,20 +48,7 @@ void doMd5(const char *text, char *out) { md5_hex(text, out, short_digits); }
 
 void doFullMd5(const char *text, char *out) { md5_hex(text, out, full_digits); }
 
-void init_wifi_md5() {
-    std::string buf(8192, '\0');
-    if (!get_cmd_result_slow("mesh_cmd syncbuf 2>/dev/null", buf.data(), buf.size())) {
-        VN_LOG(LOG_ERR, " get cmd pipe fail! ");
-        return;
-    }
-    size_t len = strlen(buf.c_str());
-    if (len <= min_valid_len) {
-        VN_LOG(LOG_ERR, "\tjsonbuf invalid len: %d! ", int(len));
-        return;
-    }
-    doMd5(buf.c_str(), cfg.wifi_md5);
-    VN_LOG(LOG_NOTICE, "wifi_md5 = %s\n", cfg.wifi_md5);
-}
+void init_wifi_md5() { wifi_snapshot_refresh(); }
 
 void init_wifictl_md5() {
     char buf[64];
