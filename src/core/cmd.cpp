@@ -111,6 +111,10 @@ char *get_cmd_result_slow(const char *cmd, char *buf, size_t size) {
                            loop::in_loop_thread() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(500));
 }
 
+char *get_cmd_output(const char *cmd, char *buf, size_t size) {
+    return read_cmd_output(__func__, cmd, buf, size, std::chrono::milliseconds(0));
+}
+
 // Like system(), without its process-wide changes of SIGINT, SIGQUIT and
 // SIGCHLD, which would race with the other threads.
 int shell_cmd(const char *cmd) {
