@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "core/cmd.h"
 #include "core/log.h"
+#include "sync/cap_state.h"
 #include "sync/digest.h"
 
 namespace {
@@ -27,10 +28,13 @@ snapshot wifi;
 void make_current(snapshot &s, std::string text, char (&digest)[33]) {
     doMd5(text.c_str(), s.md5);
     memcpy(digest, s.md5, sizeof digest);
-    if (cfg.is_whc_cap)
-        s.text = std::move(text);
-    else
+    if (!cfg.is_whc_cap) {
         s.text.clear();
+        return;
+    }
+    s.text = std::move(text);
+    // New settings may carry new channels.
+    cap_state_invalidate();
 }
 
 // A digest that another path wrote (a test, a restart of the record) means
@@ -43,7 +47,7 @@ const std::string *held(const snapshot &s, const char (&digest)[33]) {
 
 bool wifi_snapshot_refresh() {
     std::string buf(syncbuf_size, '\0');
-    if (!get_cmd_result_slow(syncbuf_cmd, buf.data(), buf.size())) {
+    if (!get_cmd_output(syncbuf_cmd, buf.data(), buf.size())) {
         VN_LOG(LOG_ERR, " get cmd pipe fail! ");
         return false;
     }
