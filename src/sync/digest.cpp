@@ -53,7 +53,7 @@ void init_wifi_md5() { wifi_snapshot_refresh(); }
 void init_wifictl_md5() {
     char buf[64];
     const std::string cmd = "lua " + sys_path("/sbin/WifiAccessCtl.lua") + " md5sum";
-    if (!get_cmd_result_slow(cmd.c_str(), buf, sizeof buf)) {
+    if (!get_cmd_output(cmd.c_str(), buf, sizeof buf)) {
         VN_LOG(LOG_ERR, "get cmd pipe fail(lua /sbin/WifiAccessCtl.lua md5sum)! ");
         return;
     }
@@ -87,7 +87,7 @@ void init_smartcontroller_md5() {
         "md5sum " + sys_path("/etc/smartcontroller/SmartTask.sc") + " |awk '{print $1}' 2>/dev/null";
     // 32 bytes: the first 31 digits, as the other short digests.
     char buf[32];
-    if (!get_cmd_result_slow(cmd.c_str(), buf, sizeof buf)) {
+    if (!get_cmd_output(cmd.c_str(), buf, sizeof buf)) {
         VN_LOG(LOG_ERR, " get cmd pipe fail! ");
         return;
     }
