@@ -19,6 +19,8 @@ constexpr int max_depth = 32;
 // Past this many members an object is not searched for repeated names; it is
 // read member by member, which keeps the repeats anyway.
 constexpr size_t max_checked_names = 256;
+// Larger messages (whole settings files, floods) leave no buffers behind.
+constexpr size_t large_message = 16384;
 
 struct tokener_put {
     void operator()(json_tokener *t) const { json_tokener_free(t); }
@@ -270,6 +272,27 @@ bool read_value(reader &r, int depth, json_ptr &out) {
     return read_scalar(r, out);
 }
 
+// The two passes over a message that passed the check.
+json_ptr build(reader &r, const char *text, size_t n) {
+    json_tokener_reset(r.tok);
+    json_tokener_set_flags(r.tok, JSON_TOKENER_STRICT | JSON_TOKENER_ALLOW_TRAILING_CHARS);
+    if (!r.repeats && n <= INT_MAX) {
+        json_ptr out(json_tokener_parse_ex(r.tok, text, static_cast<int>(n)));
+        if (json_tokener_get_error(r.tok) != json_tokener_success || !json_object_is_type(out.get(), json_type_object))
+            return nullptr;
+        return out;
+    }
+    r.p = text;
+    skip_ws(r);
+    json_ptr out;
+    if (!read_value(r, 0, out))
+        return nullptr;
+    skip_ws(r);
+    if (r.p != r.end)
+        return nullptr;
+    return out;
+}
+
 }  // namespace
 
 type type_of(const json_object *o) {
@@ -297,7 +320,12 @@ type type_of(const json_object *o) {
 json_ptr parse(const char *text, size_t len) {
     if (!text)
         return nullptr;
-    std::vector<std::string_view> names;
+    // Kept per thread between messages, so that the check and json-c's
+    // tokener allocate nothing of their own for a usual message; what a large
+    // one made them hold is given back after it.
+    thread_local std::vector<std::string_view> names;
+    thread_local tokener_ptr tok;
+    names.clear();
     reader r{text, text + strnlen(text, len), nullptr, &names};
     skip_ws(r);
     if (!at(r, '{') || !check_value(r, 0))
@@ -305,27 +333,18 @@ json_ptr parse(const char *text, size_t len) {
     skip_ws(r);
     if (r.p != r.end)
         return nullptr;
-    const size_t n = static_cast<size_t>(r.end - text);
     // The check bounds the nesting; json-c's own bound must not refuse first.
-    tokener_ptr tok(json_tokener_new_ex(2 * max_depth));
+    if (!tok)
+        tok.reset(json_tokener_new_ex(2 * max_depth));
     if (!tok)
         return nullptr;
-    json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT | JSON_TOKENER_ALLOW_TRAILING_CHARS);
-    if (!r.repeats && n <= INT_MAX) {
-        json_ptr out(json_tokener_parse_ex(tok.get(), text, static_cast<int>(n)));
-        if (json_tokener_get_error(tok.get()) != json_tokener_success || !json_object_is_type(out.get(), json_type_object))
-            return nullptr;
-        return out;
-    }
-    r.p = text;
     r.tok = tok.get();
-    skip_ws(r);
-    json_ptr out;
-    if (!read_value(r, 0, out))
-        return nullptr;
-    skip_ws(r);
-    if (r.p != r.end)
-        return nullptr;
+    const size_t n = static_cast<size_t>(r.end - text);
+    json_ptr out = build(r, text, n);
+    if (n > large_message) {
+        tok.reset();
+        std::vector<std::string_view>().swap(names);
+    }
     return out;
 }
 
