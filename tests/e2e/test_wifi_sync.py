@@ -179,9 +179,14 @@ def test_a_web_apply_while_the_cap_answers_an_out_of_step_re_reaches_it(mesh_fac
     # re1 drifts and restarts with an apply script that takes a while, so the
     # CAP's answer with the settings it holds is still being applied when the
     # web apply step changes them.
-    sends = wifi_sends(mesh)
+    def syncbuf_reads():
+        return calls(mesh, "cap", "mesh_cmd").count(["syncbuf"])
+
+    sends, reads = wifi_sends(mesh), syncbuf_reads()
     slow = restart_drifted_with_slow_apply(mesh, "re1", 3)
     wait_for(lambda: wifi_sends(mesh) > sends, timeout_s=CONVERGE_S, what="the CAP answering re1")
+    # It answered with the text it holds, without reading its settings again.
+    assert syncbuf_reads() == reads
 
     r = run_on(mesh, "cap", "vn_wifi_apply", "ssid_2g=VN-WEB-NEW")
     assert r.returncode == 0, r.stderr
