@@ -46,7 +46,7 @@ def mesh(*args, workdir):
                           check=True, capture_output=True, text=True).stdout
 
 
-def reference_client(workdir, state):
+def reference_client(workdir, state, topic="bench/#", stdout=subprocess.DEVNULL):
     """mosquitto_sub with credentials the broker's check accepts."""
     cap = state["nodes"][0]
     key = (workdir / "broker" / "bh_key").read_text().strip()
@@ -55,8 +55,8 @@ def reference_client(workdir, state):
     secret = hashlib.sha256(f"{rand}_{key}".encode()).hexdigest()
     return subprocess.Popen(
         ["mosquitto_sub", "-h", cap["ip"], "-p", "8883", "-V", "mqttv5", "--cafile",
-         str(workdir / "broker" / "ca.crt"), "--insecure", "-u", user, "-P", secret, "-t", "bench/#"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+         str(workdir / "broker" / "ca.crt"), "--insecure", "-u", user, "-P", secret, "-t", topic],
+        stdout=stdout, stderr=subprocess.DEVNULL)
 
 
 def main(argv):

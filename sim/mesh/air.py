@@ -8,6 +8,8 @@ import os
 import subprocess
 from pathlib import Path
 
+from topo_view import node_bssid
+
 DEFAULT_IFNAME_2G = "wl1"
 DEFAULT_CHANNEL_2G = "6"  # what the channel script reports without a setting
 
@@ -19,11 +21,6 @@ def node_uci(root, env, key):
     return r.stdout.rstrip("\n") if r.returncode == 0 else None
 
 
-def bssid_2g(node):
-    """The node's 2.4 GHz BSSID: its LAN MAC with the last octet 2."""
-    return node["mac"][:-2] + "02"
-
-
 def radio_view(node, root, env):
     """(interface, BSSID, SSID, channel) of the node's 2.4 GHz front haul.
     The BSSID is the interface's address (sim/hw/IFNAME.mac, written here
@@ -31,7 +28,7 @@ def radio_view(node, root, env):
     ifname = node_uci(root, env, "misc.wireless.ifname_2G") or DEFAULT_IFNAME_2G
     mac_file = Path(root) / "sim" / "hw" / f"{ifname}.mac"
     if not mac_file.exists():
-        mac_file.write_text(bssid_2g(node) + "\n")
+        mac_file.write_text(node_bssid(node, "2g") + "\n")
     bssid = mac_file.read_text().split()[0].lower()
     ssid = node_uci(root, env, f"wireless.{ifname}.ssid") or ""
     channel = node_uci(root, env, "wireless.radio0.channel") or DEFAULT_CHANNEL_2G

@@ -1,11 +1,15 @@
 #include "core/cmd.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,13 +33,40 @@ pid_t wait_child(pid_t pid, int *status) {
     return r;
 }
 
-// The shell with cmd, its standard output on a pipe: the pid, or -1.
+// A command line that the shell would only split at its spaces: a program
+// and plain words, with nothing to quote, expand or redirect.
+bool is_plain_command(const char *cmd) {
+    if (!*cmd)
+        return false;
+    for (const char *p = cmd; *p; ++p)
+        if (!isalnum(static_cast<unsigned char>(*p)) && !strchr(" _./-:,+@%", *p))
+            return false;
+    return true;
+}
+
+// cmd with its standard output on a pipe: the pid, or -1. A plain command
+// line runs its program directly (the shell would do no more than split it),
+// which spares a process per command.
 pid_t start_shell(const char *cmd, file_ptr *out) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
-    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd), nullptr};
-    pid_t pid = fork_exec("/bin/sh", argv, 127, fds[1]);
+    std::string words;
+    std::vector<char *> argv;
+    const char *file = "/bin/sh";
+    if (is_plain_command(cmd)) {
+        words = cmd;
+        char *rest = nullptr;
+        for (char *w = strtok_r(words.data(), " ", &rest); w; w = strtok_r(nullptr, " ", &rest))
+            argv.push_back(w);
+    }
+    if (!argv.empty()) {
+        file = argv[0];
+    } else {
+        argv = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd)};
+    }
+    argv.push_back(nullptr);
+    pid_t pid = fork_exec(file, argv.data(), 127, fds[1]);
     close(fds[1]);
     if (pid >= 0)
         out->reset(fdopen(fds[0], "r"));
@@ -109,6 +140,10 @@ char *get_cmd_result_slow(const char *cmd, char *buf, size_t size) {
     // event: reading to the end of the output waits for the script anyway.
     return read_cmd_output(__func__, cmd, buf, size,
                            loop::in_loop_thread() ? std::chrono::milliseconds(0) : std::chrono::milliseconds(500));
+}
+
+char *get_cmd_output(const char *cmd, char *buf, size_t size) {
+    return read_cmd_output(__func__, cmd, buf, size, std::chrono::milliseconds(0));
 }
 
 // Like system(), without its process-wide changes of SIGINT, SIGQUIT and

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <json-c/json_object_iterator.h>
 
@@ -14,6 +16,11 @@ namespace {
 
 // As json-c's own default: bounds the recursion below.
 constexpr int max_depth = 32;
+// Past this many members an object is not searched for repeated names; it is
+// read member by member, which keeps the repeats anyway.
+constexpr size_t max_checked_names = 256;
+// Larger messages (whole settings files, floods) leave no buffers behind.
+constexpr size_t large_message = 16384;
 
 struct tokener_put {
     void operator()(json_tokener *t) const { json_tokener_free(t); }
@@ -21,13 +28,19 @@ struct tokener_put {
 using tokener_ptr = std::unique_ptr<json_tokener, tokener_put>;
 
 // json-c objects keep only the last of repeated names, while the router's
-// blob lists keep every member and a policy takes the first that fits. So
-// the containers are read here and json-c reads every string, number and
-// literal; repeated names are kept in the object (in order).
+// blob lists keep every member and a policy takes the first that fits. A
+// message is first checked here without building anything (the strict
+// grammar, and whether some object may repeat a name); one without repeats,
+// the usual case, then goes to json-c whole, in one tokener pass. Only a
+// message that repeats a name has its containers read here, json-c reading
+// each string, number and literal, so the repeats are kept in order.
 struct reader {
     const char *p;
     const char *end;
     json_tokener *tok;
+    // Used by the check: the names of the objects being read, innermost last.
+    std::vector<std::string_view> *names = nullptr;
+    bool repeats = false;
 };
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -110,6 +123,98 @@ bool read_items(reader &r, char close, F read_item) {
     }
 }
 
+// The check's view of a string: its raw bytes between the quotes; json-c
+// judges the escapes later.
+bool check_string(reader &r, std::string_view *raw) {
+    const char *start = ++r.p;
+    while (r.p < r.end) {
+        if (*r.p == '"') {
+            *raw = std::string_view(start, static_cast<size_t>(r.p - start));
+            ++r.p;
+            return true;
+        }
+        if (*r.p == '\\' && ++r.p == r.end)
+            return false;
+        ++r.p;
+    }
+    return false;
+}
+
+bool check_word(reader &r, std::string_view word) {
+    if (static_cast<size_t>(r.end - r.p) < word.size() || std::string_view(r.p, word.size()) != word)
+        return false;
+    r.p += word.size();
+    return true;
+}
+
+bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+bool check_value(reader &r, int depth);
+
+// A name seen twice in one object, or one that may decode like another
+// (an escape), sends the message down the member-by-member path.
+void note_name(reader &r, size_t first, std::string_view name) {
+    if (r.repeats)
+        return;
+    std::vector<std::string_view> &names = *r.names;
+    if (name.find('\\') != std::string_view::npos || names.size() - first >= max_checked_names) {
+        r.repeats = true;
+        return;
+    }
+    for (size_t i = first; i < names.size(); ++i)
+        if (names[i] == name) {
+            r.repeats = true;
+            return;
+        }
+    names.push_back(name);
+}
+
+bool check_object(reader &r, int depth) {
+    const size_t first = r.names->size();
+    bool ok = read_items(r, '}', [&] {
+        skip_ws(r);
+        std::string_view name;
+        if (!at(r, '"') || !check_string(r, &name))
+            return false;
+        note_name(r, first, name);
+        skip_ws(r);
+        if (!at(r, ':'))
+            return false;
+        ++r.p;
+        return check_value(r, depth);
+    });
+    r.names->resize(first);
+    return ok;
+}
+
+bool check_value(reader &r, int depth) {
+    skip_ws(r);
+    if (r.p == r.end)
+        return false;
+    const char c = *r.p;
+    if (c == '{' || c == '[') {
+        if (depth >= max_depth)
+            return false;
+        if (c == '{')
+            return check_object(r, depth + 1);
+        return read_items(r, ']', [&] { return check_value(r, depth + 1); });
+    }
+    if (c == '"') {
+        std::string_view ignored;
+        return check_string(r, &ignored);
+    }
+    if (c == 't')
+        return check_word(r, "true");
+    if (c == 'f')
+        return check_word(r, "false");
+    if (c == 'n')
+        return check_word(r, "null");
+    const char *start = r.p;
+    while (r.p < r.end && is_number_char(*r.p))
+        ++r.p;
+    return is_json_number(start, r.p);
+}
+
 bool read_object(reader &r, int depth, json_ptr &out) {
     out.reset(json_object_new_object());
     if (!out)
@@ -167,6 +272,27 @@ bool read_value(reader &r, int depth, json_ptr &out) {
     return read_scalar(r, out);
 }
 
+// The two passes over a message that passed the check.
+json_ptr build(reader &r, const char *text, size_t n) {
+    json_tokener_reset(r.tok);
+    json_tokener_set_flags(r.tok, JSON_TOKENER_STRICT | JSON_TOKENER_ALLOW_TRAILING_CHARS);
+    if (!r.repeats && n <= INT_MAX) {
+        json_ptr out(json_tokener_parse_ex(r.tok, text, static_cast<int>(n)));
+        if (json_tokener_get_error(r.tok) != json_tokener_success || !json_object_is_type(out.get(), json_type_object))
+            return nullptr;
+        return out;
+    }
+    r.p = text;
+    skip_ws(r);
+    json_ptr out;
+    if (!read_value(r, 0, out))
+        return nullptr;
+    skip_ws(r);
+    if (r.p != r.end)
+        return nullptr;
+    return out;
+}
+
 }  // namespace
 
 type type_of(const json_object *o) {
@@ -194,18 +320,31 @@ type type_of(const json_object *o) {
 json_ptr parse(const char *text, size_t len) {
     if (!text)
         return nullptr;
-    tokener_ptr tok(json_tokener_new());
-    if (!tok)
-        return nullptr;
-    json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT | JSON_TOKENER_ALLOW_TRAILING_CHARS);
-    reader r{text, text + strnlen(text, len), tok.get()};
+    // Kept per thread between messages, so that the check and json-c's
+    // tokener allocate nothing of their own for a usual message; what a large
+    // one made them hold is given back after it.
+    thread_local std::vector<std::string_view> names;
+    thread_local tokener_ptr tok;
+    names.clear();
+    reader r{text, text + strnlen(text, len), nullptr, &names};
     skip_ws(r);
-    json_ptr out;
-    if (!at(r, '{') || !read_value(r, 0, out))
+    if (!at(r, '{') || !check_value(r, 0))
         return nullptr;
     skip_ws(r);
     if (r.p != r.end)
         return nullptr;
+    // The check bounds the nesting; json-c's own bound must not refuse first.
+    if (!tok)
+        tok.reset(json_tokener_new_ex(2 * max_depth));
+    if (!tok)
+        return nullptr;
+    r.tok = tok.get();
+    const size_t n = static_cast<size_t>(r.end - text);
+    json_ptr out = build(r, text, n);
+    if (n > large_message) {
+        tok.reset();
+        std::vector<std::string_view>().swap(names);
+    }
     return out;
 }
 

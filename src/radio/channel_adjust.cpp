@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "mqtt/feature.h"
 #include "mqtt/publish.h"
+#include "radio/cap_state.h"
 #include "radio/channel_sync.h"
 #include "radio/spread.h"
 #include "radio/util_byte.h"
@@ -56,14 +57,6 @@ uint32_t channel_bit(uint8_t channel) {
 bool is_spread_channel(uint8_t channel) { return channel_bit(channel) != 0; }
 
 // The CAP's own 2.4 GHz channel, 0 when the script gives nothing.
-uint8_t cap_channel_2g() {
-    char buf[4] = "";
-    const std::string cmd = sys_path("/sbin/vnwhc_channel.sh") + " get_chan_2g";
-    if (!get_cmd_result(cmd.c_str(), buf, sizeof buf))
-        return 0;
-    return static_cast<uint8_t>(atoi(buf));
-}
-
 // The least utilised of 1, 6 and 11; ties go to the lower channel.
 uint8_t least_utilised(const hw_node &n) {
     uint8_t pick = 1;
@@ -167,7 +160,7 @@ int cap_calc_and_adj_best_channel(int index) {
     if (index < 0 || index >= hw_node_max)
         return 0;
     hw_node &r = hws[index];
-    set_channel_used_flag(cap_channel_2g(), index, 1);
+    set_channel_used_flag(static_cast<uint8_t>(cap_channel(cap_band::chan_2g)), index, 1);
     for (int i = 0; i < hw_node_max; ++i) {
         const hw_node &other = hws[i];
         if (i == index || !other.used)

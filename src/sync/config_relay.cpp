@@ -17,6 +17,7 @@
 #include "sync/digest.h"
 #include "sync/peer_address.h"
 #include "sync/quire.h"
+#include "sync/section_snapshot.h"
 #include "ubus/reply.h"
 
 namespace {
@@ -112,7 +113,7 @@ int vn_handle_send_msg(const bus_call &call) {
         if (starts_with(name, "backhaul_access"))
             doMd5(payload, cfg.backhaul_md5);
         else if (starts_with(name, "whc_sync"))
-            doMd5(payload, cfg.wifi_md5);
+            wifi_snapshot_take(payload);
         else if (starts_with(name, "access"))
             doMd5(payload, cfg.access_md5);
         else if (starts_with(name, "webpasswd_update")) {

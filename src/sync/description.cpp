@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "core/paths.h"
 #include "mqtt/feature.h"
 #include "mqtt/publish.h"
+#include "platform/uci.h"
+#include "sync/description_values.h"
 #include "sync/digest.h"
 #include "sync/section_text.h"
 
@@ -103,7 +106,7 @@ private:
 // At most limit characters of a command's output; false when it cannot be started.
 bool command_output(const std::string &cmd, size_t limit, std::string *out) {
     std::string buf(limit + 1, '\0');
-    if (!get_cmd_result(cmd.c_str(), buf.data(), buf.size()))
+    if (!get_cmd_output(cmd.c_str(), buf.data(), buf.size()))
         return false;
     out->assign(buf.c_str());
     return true;
@@ -115,15 +118,18 @@ void number_cmd(description_text *d, const char *key, const std::string &cmd, si
         d->number(key, out);
 }
 
-void identity_cmd(description_text *d, const char *key, const std::string &cmd, size_t limit) {
-    std::string out;
-    if (command_output(cmd, limit, &out))
-        d->text(key, out, true);
+void number_if(description_text *d, const char *key, const std::optional<std::string> &value) {
+    if (value)
+        d->number(key, *value);
 }
 
-std::string version_field(const char *field) {
-    return "uci get " + sys_path("/usr/share/vessun/vessun_version") + ".version." + field;
+void identity_if(description_text *d, const char *key, const std::optional<std::string> &value) {
+    if (value)
+        d->text(key, *value, true);
 }
+
+// Read at start (description_identity_read); the daemon's lifetime long.
+std::optional<description_fixed> fixed;
 
 std::string channel_cmd(const char *what) { return sys_path("/sbin/vnwhc_channel.sh") + " " + what; }
 
@@ -177,20 +183,35 @@ void des_loop_cb(loop::timer *t) {
 
 }  // namespace
 
+void description_identity_read() {
+    if (cfg.is_whc_re)
+        fixed = description_fixed_read();
+}
+
 void config_alive() {
     if (!cfg.is_whc_re)
         return;
+    if (!fixed)
+        description_identity_read();
     description_text d(cfg.lan_ip);
-    number_cmd(&d, "bind_status", "uci get bind.info.status", 1);
-    number_cmd(&d, "bind_record", "uci get bind.info.record", 1);
-    number_cmd(&d, "color", "nvram get color", 4);
-    identity_cmd(&d, "local", "uci get vessun.common.ROUTER_LOCALE", 49);
-    identity_cmd(&d, "channel", version_field("CHANNEL"), 9);
-    identity_cmd(&d, "hardware", version_field("HARDWARE"), 9);
-    identity_cmd(&d, "version", version_field("ROM"), 19);
-    identity_cmd(&d, "sn", "bdata get SN", 17);
-    number_cmd(&d, "backhauls", "cat " + sys_path("/tmp/run/topomon/backhauls"), 7);
-    number_cmd(&d, "backhauls_qa", "cat " + sys_path("/tmp/run/topomon/backhauls_qa"), 7);
+    {
+        uci::context ctx;
+        const uci::package *bind = ctx.load("bind");
+        // "uci get" prints nothing for a missing option: no number.
+        d.number("bind_status", uci_printed(bind, "info", "status", 1).value_or(""));
+        d.number("bind_record", uci_printed(bind, "info", "record", 1).value_or(""));
+    }
+    number_if(&d, "color", fixed->color);
+    {
+        uci::context ctx;
+        d.text("local", uci_printed(ctx.load("vessun"), "common", "ROUTER_LOCALE", 49).value_or(""), true);
+    }
+    identity_if(&d, "channel", fixed->channel);
+    identity_if(&d, "hardware", fixed->hardware);
+    identity_if(&d, "version", fixed->version);
+    identity_if(&d, "sn", fixed->sn);
+    d.number("backhauls", file_printed(sys_path("/tmp/run/topomon/backhauls"), 7));
+    d.number("backhauls_qa", file_printed(sys_path("/tmp/run/topomon/backhauls_qa"), 7));
     d.number("mesh_version", cfg.mesh_version);
     if (cfg.mesh_version > 1)
         mesh_keys(&d);
@@ -200,8 +221,8 @@ void config_alive() {
     std::string onlines;
     if (command_output(sys_path("/sbin/online_clients.sh"), 3, &onlines))
         d.number("onlines", onlines.empty() ? "0" : onlines);
-    number_cmd(&d, "wifiaccess", "uci -q get misc.features.supportWifiAccessCtl || echo 0", 1);
-    number_cmd(&d, "supportWifi", "uci -q get misc.features.supportWifi || echo 1", 1);
+    d.number("wifiaccess", fixed->wifiaccess);
+    d.number("supportWifi", fixed->support_wifi);
     d.number("feature", feature_bits());
     copy_text(cfg.description, d.close());
     VN_LOG(LOG_DEBUG, "get re description:%s\n", cfg.description);
@@ -236,7 +257,10 @@ timer_ptr<ubus_timer> des_data;
 
 namespace {
 
-void start(const feature_context &ctx) { des_loop_init(ctx.client); }
+void start(const feature_context &ctx) {
+    description_identity_read();
+    des_loop_init(ctx.client);
+}
 
 void stop() { des_data.reset(); }
 

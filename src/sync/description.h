@@ -7,6 +7,9 @@
 struct feature;
 struct mqtt_client;
 
+// RE only: reads the description's values that stay fixed while the daemon
+// runs (versions, serial number, colour, feature switches); at start.
+void description_identity_read();
 // RE only: builds the description into cfg.description (other roles: nothing).
 void config_alive();
 enum : int { UPLINK_SIGNAL_READ = 0, UPLINK_SIGNAL_NONE = 1 };

@@ -18,6 +18,7 @@
 #include "radio/channel_adjust.h"
 #include "radio/channel_sync.h"
 #include "sync/access_sync.h"
+#include "radio/cap_state.h"
 #include "sync/digest.h"
 #include "sync/peer_address.h"
 #include "config/node_table.h"
@@ -216,15 +217,6 @@ void write_channel_reference(const char *ip) {
         VN_LOG_AS(LOG_ERR, log_owner, "cannot write %s\n", path.c_str());
 }
 
-// One of the CAP's own channels (0 when the script gives nothing).
-int cap_channel(const char *what) {
-    char buf[4] = "";
-    const std::string cmd = sys_path("/sbin/vnwhc_channel.sh") + " " + what;
-    if (!get_cmd_result(cmd.c_str(), buf, sizeof buf))
-        return 0;
-    return atoi(buf);
-}
-
 // A reported digest that is missing never asks for a send.
 bool digest_differs(const char *reported, const char (&own)[33], size_t n = sizeof own) {
     if (!reported)
@@ -243,9 +235,9 @@ address_throttle reconciled(std::chrono::seconds(5));
 // must move to, and decides whether the topology must be synced or
 // collected again (not while a collection runs).
 void reconcile(mqtt_client *client, const des_fields &d, des_result *r) {
-    int cap_5g = cap_channel("get_chan_5g");
-    const int cap_5g_nbh = d.has_5gh ? cap_channel("get_chan_5g_nbh") : 0;
-    const int cap_6g = d.has_6g ? cap_channel("get_chan_6g") : 0;
+    int cap_5g = cap_channel(cap_band::chan_5g);
+    const int cap_5g_nbh = d.has_5gh ? cap_channel(cap_band::chan_5g_nbh) : 0;
+    const int cap_6g = d.has_6g ? cap_channel(cap_band::chan_6g) : 0;
 
     r->send_access = digest_differs(d.access_md5, cfg.access_md5, 32);
     if (r->send_access)

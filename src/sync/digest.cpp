@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "mqtt/feature.h"
+#include "sync/section_snapshot.h"
 #include "sync/section_text.h"
 
 std::string md5_of(std::string_view bytes) {
@@ -52,25 +53,12 @@ void doMd5(const char *text, char *out) { md5_hex(text, out, short_digits); }
 
 void doFullMd5(const char *text, char *out) { md5_hex(text, out, full_digits); }
 
-void init_wifi_md5() {
-    std::string buf(8192, '\0');
-    if (!get_cmd_result_slow("mesh_cmd syncbuf 2>/dev/null", buf.data(), buf.size())) {
-        VN_LOG(LOG_ERR, " get cmd pipe fail! ");
-        return;
-    }
-    size_t len = strlen(buf.c_str());
-    if (len <= min_valid_len) {
-        VN_LOG(LOG_ERR, "\tjsonbuf invalid len: %d! ", int(len));
-        return;
-    }
-    doMd5(buf.c_str(), cfg.wifi_md5);
-    VN_LOG(LOG_NOTICE, "wifi_md5 = %s\n", cfg.wifi_md5);
-}
+void init_wifi_md5() { wifi_snapshot_refresh(); }
 
 void init_wifictl_md5() {
     char buf[64];
     const std::string cmd = "lua " + sys_path("/sbin/WifiAccessCtl.lua") + " md5sum";
-    if (!get_cmd_result_slow(cmd.c_str(), buf, sizeof buf)) {
+    if (!get_cmd_output(cmd.c_str(), buf, sizeof buf)) {
         VN_LOG(LOG_ERR, "get cmd pipe fail(lua /sbin/WifiAccessCtl.lua md5sum)! ");
         return;
     }
@@ -104,7 +92,7 @@ void init_smartcontroller_md5() {
         "md5sum " + sys_path("/etc/smartcontroller/SmartTask.sc") + " |awk '{print $1}' 2>/dev/null";
     // 32 bytes: the first 31 digits, as the other short digests.
     char buf[32];
-    if (!get_cmd_result_slow(cmd.c_str(), buf, sizeof buf)) {
+    if (!get_cmd_output(cmd.c_str(), buf, sizeof buf)) {
         VN_LOG(LOG_ERR, " get cmd pipe fail! ");
         return;
     }

@@ -22,6 +22,7 @@
 #include "sync/access_sync.h"
 #include "sync/backhaul_sync.h"
 #include "sync/digest.h"
+#include "sync/section_snapshot.h"
 #include "sync/smart_sync.h"
 
 namespace {
@@ -30,9 +31,6 @@ namespace {
 constexpr char log_owner[] = "re_whc_sync";
 
 constexpr char settings_file[] = "/var/run/vn_whc_sync";
-constexpr char syncbuf_cmd[] = "mesh_cmd syncbuf 2>/dev/null";
-constexpr size_t syncbuf_size = 8192;
-constexpr size_t min_valid_len = 15;
 constexpr uint32_t apply_limit_s = 50;
 constexpr int push_period_ms = 120000;
 
@@ -145,24 +143,18 @@ int mqtt_publish_wifi_info(mqtt_client *client, const char *ip) {
         return 0;
     }
     VN_LOG(LOG_DEBUG, " publish wifi info to re!");
-    std::string buf(syncbuf_size, '\0');
-    if (!get_cmd_result_slow(syncbuf_cmd, buf.data(), buf.size())) {
-        VN_LOG(LOG_ERR, " get cmd pipe fail! ");
-        return 0;
-    }
-    buf.resize(strlen(buf.c_str()));
-    if (buf.size() <= min_valid_len) {
-        VN_LOG(LOG_ERR, "jsonbuf invalid len: %d!", int(buf.size()));
-        return 0;
-    }
-    doMd5(buf.c_str(), cfg.wifi_md5);
-    if (!mqtt_is_running(client))
-        return 0;
-    msg::json_ptr envelope = mqtt_envelope("whc_sync", buf.c_str());
-    const char *text = envelope ? json_object_to_json_string_ext(envelope.get(), JSON_C_TO_STRING_PLAIN) : nullptr;
+    // The current text at once: every change of the settings (start, the
+    // CAP's own apply steps, a relayed text) has made it current already.
+    const std::string *text = wifi_snapshot();
     if (!text)
         return 0;
-    VN_LOG(LOG_DEBUG, "jsonbuf len: %d", int(strlen(text)));
+    if (!mqtt_is_running(client))
+        return 0;
+    msg::json_ptr envelope = mqtt_envelope("whc_sync", text->c_str());
+    const char *json = envelope ? json_object_to_json_string_ext(envelope.get(), JSON_C_TO_STRING_PLAIN) : nullptr;
+    if (!json)
+        return 0;
+    VN_LOG(LOG_DEBUG, "jsonbuf len: %d", int(strlen(json)));
     const std::string topic = ip ? mqtt_topic_re(ip) : std::string(MQTT_TOPIC_RE_ALL);
     mqtt_publish_opts opts;
     opts.log_level = MQTT_PUBLISH_SILENT;  // the text holds the passwords
@@ -224,6 +216,8 @@ void sync_data_cb(loop::timer *) {
     mqtt_client *client = sync_data ? sync_data->client : nullptr;
     if (!client)
         return;
+    // Older meshes exchange no digests: each push reads the settings anew.
+    wifi_snapshot_refresh();
     mqtt_publish_backhaul_whitelist(client, nullptr);
     mqtt_publish_wifi_info(client, nullptr);
     mqtt_publish_access(client, nullptr);

@@ -55,6 +55,8 @@ def test_descriptions_carry_each_res_own_state(mesh_factory):
     re1, re2 = mesh.node("re1")["ip"], mesh.node("re2")["ip"]
     (mesh.root("re1") / "sim" / "hw" / "nvram").write_text("color=3\n")
     (mesh.root("re1") / "sim" / "hw" / "bdata").write_text("SN=VN0001\n")
+    # Board values are the factory's: the daemon reads them once at start.
+    mesh.run("restart", "re1")
 
     # Three descriptions from each RE: the 10-second timer keeps running.
     wait_for(lambda: len(descriptions(mesh, re1)) >= 3 and len(descriptions(mesh, re2)) >= 3,

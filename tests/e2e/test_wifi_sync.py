@@ -72,6 +72,17 @@ def wait_quiet(mesh, n_res):
     assert stays_quiet(mesh, lambda: wifi_sends(mesh), n_res, settle=0), "the CAP still sends whc_sync to REs in step"
 
 
+def restart_drifted_with_slow_apply(mesh, re, seconds):
+    """The RE's own settings drift and it restarts (reporting their digest)
+    with an apply script that takes `seconds`; returns the switch's file."""
+    slow = mesh.root(re) / "sim" / "slow" / "vnwhc_info_sync.sh"
+    slow.parent.mkdir(parents=True, exist_ok=True)
+    slow.write_text(f"{seconds}\n")
+    uci_set(mesh, re, "wireless.wl0.ssid=VN-RE-DRIFT")
+    mesh.run("restart", re)
+    return slow
+
+
 def test_res_converge_on_the_caps_settings_and_the_mesh_stays_quiet(mesh):
     passwords = wifi_passwords(mesh, ["cap"] + RES)
     assert len(passwords) == 9, "each node its own passwords (one guest password each)"
@@ -120,12 +131,8 @@ def test_the_bus_answers_while_a_slow_apply_script_runs(mesh_factory):
     wait_for(lambda: in_step(mesh, "re1"), timeout_s=CONVERGE_S, what="re1 in step")
 
     # re1 drifts and restarts with an apply script that takes 20 s.
-    slow = mesh.root("re1") / "sim" / "slow" / "vnwhc_info_sync.sh"
-    slow.parent.mkdir(parents=True, exist_ok=True)
-    slow.write_text("20\n")
-    uci_set(mesh, "re1", "wireless.wl0.ssid=VN-RE-DRIFT")
     applies = len(calls(mesh, "re1", "vnwhc_info_sync.sh"))
-    mesh.run("restart", "re1")
+    slow = restart_drifted_with_slow_apply(mesh, "re1", 20)
     wait_for(lambda: len(calls(mesh, "re1", "vnwhc_info_sync.sh")) > applies, timeout_s=CONVERGE_S,
              what="the slow apply started on re1")
 
@@ -165,3 +172,30 @@ def test_the_access_list_reaches_every_re_once(mesh):
     assert all(reloads(re) == before[re] + 1 for re in RES)
     for re in RES:
         assert uci_get(mesh, re, "wireless.backhaul_5g_ap_iface.macfilter") is None
+
+
+def test_a_web_apply_while_the_cap_answers_an_out_of_step_re_reaches_it(mesh_factory):
+    mesh = mesh_factory("--res", "1", "--log-level", "7")
+    wait_for(lambda: in_step(mesh, "re1"), timeout_s=CONVERGE_S, what="re1 in step")
+
+    # re1 drifts and restarts with an apply script that takes a while, so the
+    # CAP's answer with the settings it holds is still being applied when the
+    # web apply step changes them.
+    def syncbuf_reads():
+        return calls(mesh, "cap", "mesh_cmd").count(["syncbuf"])
+
+    sends, reads = wifi_sends(mesh), syncbuf_reads()
+    slow = restart_drifted_with_slow_apply(mesh, "re1", 3)
+    wait_for(lambda: wifi_sends(mesh) > sends, timeout_s=CONVERGE_S, what="the CAP answering re1")
+    # It answered with the text it holds, without reading its settings again.
+    assert syncbuf_reads() == reads
+
+    r = run_on(mesh, "cap", "vn_wifi_apply", "ssid_2g=VN-WEB-NEW")
+    assert r.returncode == 0, r.stderr
+    wait_for(lambda: uci_get(mesh, "re1", "wireless.wl1.ssid") == "VN-WEB-NEW" and in_step(mesh, "re1"),
+             timeout_s=CONVERGE_S, what="re1 on the new settings")
+    slow.unlink()
+    # The CAP holds the new settings' digest: no older text follows.
+    assert stays_quiet(mesh, lambda: wifi_sends(mesh), 1, settle=0, rounds=1), "the CAP sends whc_sync again"
+    assert uci_get(mesh, "re1", "wireless.wl1.ssid") == "VN-WEB-NEW"
+    assert in_step(mesh, "re1")

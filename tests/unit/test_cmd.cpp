@@ -50,6 +50,26 @@ TEST(GetCmdResult, OutputIsCutToBufferAndLosesOneNewline) {
 TEST(GetCmdResult, SlowVariantReadsTheSame) {
     EXPECT_EQ(read_output(get_cmd_result_slow, "printf 'ab\\n'", 16), "ab");
     EXPECT_EQ(read_output(get_cmd_result_slow, "true", 2), "");
+    EXPECT_EQ(read_output(get_cmd_output, "printf 'ab\\n'", 16), "ab");
+    EXPECT_EQ(read_output(get_cmd_output, "true", 2), "");
+}
+
+// Plain command lines run their program without a shell, with the words the
+// shell would have made of them; anything else still goes to the shell.
+TEST(GetCmdResult, PlainAndShellCommandLinesGiveTheSame) {
+    const output_case cases[] = {
+        {"echo a   b", 16, "a b"},
+        {"  echo a b  ", 16, "a b"},
+        {"echo 'a   b'", 16, "a   b"},
+        {"echo -n x", 16, "x"},
+        {"echo a=b,c:d@e%f+g", 32, "a=b,c:d@e%f+g"},
+        {"A=1 sh -c 'echo $A'", 16, "1"},
+        {"echo $((1+2))", 16, "3"},
+        {"   ", 16, ""},
+        {"/nonexistent/program arg", 16, ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(read_output(get_cmd_output, c.cmd, c.size), c.want) << c.cmd;
 }
 
 TEST(ShellCmd, SimplifiedStatus) {

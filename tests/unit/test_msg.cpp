@@ -132,6 +132,25 @@ TEST(Msg, FirstMemberOfRightNameAndTypeWins) {
     EXPECT_EQ(out[5], nullptr);
 }
 
+// Names that repeat only once their escapes are read, and repeats in a large
+// object, are kept as well.
+TEST(Msg, RepeatsBehindEscapesOrManyMembersAreKept) {
+    std::string wide = "{";
+    for (int i = 0; i < 300; ++i)
+        wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    wide += "\"k7\":\"s\"}";
+    for (const std::string &text : {std::string("{\"\\u006b7\":7,\"k7\":\"s\"}"), wide}) {
+        msg::json_ptr o = msg::parse(text.c_str());
+        ASSERT_TRUE(o) << text;
+        const msg::policy_entry policy[] = {{"k7", type::int32}, {"k7", type::string}};
+        json_object *out[2];
+        msg::parse_policy(policy, 2, o.get(), out);
+        ASSERT_TRUE(out[0] && out[1]) << text;
+        EXPECT_EQ(json_object_get_int(out[0]), 7);
+        EXPECT_STREQ(json_object_get_string(out[1]), "s");
+    }
+}
+
 TEST(Msg, LookupByNameSeesTheFirstOfRepeatedMembers) {
     msg::json_ptr o = msg::parse("{\"a\":\"first\",\"b\":0,\"a\":2,\"a\":\"third\"}");
     ASSERT_TRUE(o);

@@ -13,6 +13,7 @@
 #include "config/fixed_text.h"
 #include "config/node_table.h"
 #include "mqtt/dispatch.h"
+#include "radio/cap_state.h"
 #include "radio/channel_adjust.h"
 #include "radio/channel_sync.h"
 #include "radio/neighbor_scan.h"
@@ -56,6 +57,7 @@ protected:
     }
     void cap_channel(int channel) const {
         root.script("/sbin/vnwhc_channel.sh", "[ \"$1\" = get_chan_2g ] && echo " + std::to_string(channel));
+        cap_state_invalidate();
     }
     std::vector<std::string> pushes() const {
         std::vector<std::string> out;

@@ -52,7 +52,9 @@ public:
     }
 };
 
+// The fixed values are read at start; each fixture is a fresh start.
 std::string description() {
+    description_identity_read();
     config_alive();
     return cfg.description;
 }
@@ -262,7 +264,14 @@ TEST(SyncDescription, NeverLongerThan1023Characters) {
         re_node n;
         mqtt_test::log_capture log;
         cfg.mesh_version = 2;
-        n.root().script("/usr/bin/uci", ctrl_texts);
+        // Every UCI value the description reads holds 60 control characters.
+        const std::string ctrl = "'" + std::string(60, '\x01') + "'\n";
+        n.root().write("/etc/config/bind", "config info 'info'\n\toption status " + ctrl + "\toption record " + ctrl);
+        n.root().write("/etc/config/vessun", "config core 'common'\n\toption ROUTER_LOCALE " + ctrl);
+        n.root().write("/usr/share/vessun/vessun_version", "config version 'version'\n\toption CHANNEL " + ctrl +
+                                                               "\toption HARDWARE " + ctrl + "\toption ROM " + ctrl);
+        n.root().write("/etc/config/misc", "config misc 'features'\n\toption supportWifiAccessCtl " + ctrl +
+                                               "\toption supportWifi " + ctrl);
         n.root().script("/usr/sbin/bdata", ctrl_texts);
         for (char *field : {cfg.wifi_md5, cfg.wifictl_md5, cfg.access_md5, cfg.backhaul_md5, cfg.smart_md5,
                             cfg.ozled_md5, cfg.ozled_md5_timer}) {

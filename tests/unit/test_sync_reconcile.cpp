@@ -15,7 +15,9 @@
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
 #include "mqtt/publish.h"
+#include "radio/cap_state.h"
 #include "sync/description_reconcile.h"
+#include "sync/section_snapshot.h"
 #include "sync/digest.h"
 #include "config/node_table.h"
 #include "tests/unit/support/platform_tools.h"
@@ -135,7 +137,11 @@ protected:
         memset(hws, 0, sizeof hws);
         hw_channel_index = -1;
     }
-    void set_channel(const std::string &what, const std::string &value) { root.write("/sim/data/" + what, value + "\n"); }
+    // A change of the CAP's own radio settings, which it then reads again.
+    void set_channel(const std::string &what, const std::string &value) {
+        root.write("/sim/data/" + what, value + "\n");
+        cap_state_invalidate();
+    }
     std::string calls(const std::string &tool) const { return root.calls(tool); }
     int run(const des &d, des_result *r = nullptr) { return cap_whc_des(client, d.text().c_str(), r); }
     int used_entries() const {
@@ -421,6 +427,8 @@ TEST_F(Reconcile, SecondBandAndSixGigahertz) {
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.what);
+        // Each row starts from a CAP that has read none of its channels yet.
+        cap_state_invalidate();
         truncate(root.path("/sim/calls/vnwhc_channel.sh").c_str(), 0);
         log_capture log;
         des_result r;
@@ -431,6 +439,23 @@ TEST_F(Reconcile, SecondBandAndSixGigahertz) {
         EXPECT_EQ(r.chan_sync[2], c.sync_6g);
         EXPECT_EQ(log.count("Parse failed: no chan_5g_nbh and no chan_6g"), c.has_5gh ? 0u : 1u);
     }
+}
+
+// The CAP reads its own channels once for many descriptions, and again once
+// its settings have changed.
+TEST_F(Reconcile, OwnChannelsReadOnceNotPerDescription) {
+    truncate(root.path("/sim/calls/vnwhc_channel.sh").c_str(), 0);
+    des_result r;
+    for (const char *ip : {"192.168.10.3", "192.168.10.4", "192.168.10.3"}) {
+        ASSERT_EQ(run(des(ip).set("chan_5g", "44"), &r), 0);
+        EXPECT_EQ(r.chan_sync[0], 36);
+    }
+    EXPECT_EQ(calls("vnwhc_channel.sh"), "get_chan_5g\nget_chan_5g_nbh\n");
+    wifi_snapshot_take(R"({"ssid_2g":"Home","ch_5g":"40"})");
+    root.write("/sim/data/chan_5g", "40\n");
+    ASSERT_EQ(run(des().set("chan_5g", "44"), &r), 0);
+    EXPECT_EQ(r.chan_sync[0], 40);
+    EXPECT_EQ(calls("vnwhc_channel.sh"), "get_chan_5g\nget_chan_5g_nbh\nget_chan_5g\nget_chan_5g_nbh\n");
 }
 
 TEST_F(Reconcile, ChannelDecisions) {

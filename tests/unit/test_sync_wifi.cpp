@@ -16,6 +16,7 @@
 #include "mqtt/dispatch.h"
 #include "platform/loop.h"
 #include "sync/digest.h"
+#include "sync/section_snapshot.h"
 #include "sync/wifi_sync.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"
@@ -292,6 +293,37 @@ TEST_F(WifiSend, DigestTakenEvenWhenTheMessageCannotGo) {
     copy_text(cfg.wifi_md5, "before");
     EXPECT_EQ(mqtt_publish_wifi_info(nullptr, nullptr), 0);
     EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(text));
+}
+
+// Replies to REs that are out of step go out with the current text at once,
+// without asking the firmware each time; a relayed text is current from then
+// on, also when the firmware would still print the older one.
+TEST_F(WifiSend, RepliesSendTheCurrentTextAndNeverAnOlderOneThanARelay) {
+    const std::string old_text = R"({"ssid_2g":"old settings"})";
+    const std::string new_text = R"({"ssid_2g":"new settings"})";
+    node.root().write("/sim/data/syncbuf", old_text);
+    node.root().script("/usr/bin/mesh_cmd",
+                       "echo \"$1\" >> \"$VN_SYSROOT/sim/data/syncbuf_calls\"; cat \"$VN_SYSROOT/sim/data/syncbuf\"");
+    init_wifi_md5();
+    ASSERT_EQ(std::string(cfg.wifi_md5), md5_of(old_text));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), "192.168.10.7"), 1);
+    EXPECT_EQ(node.root().read("/sim/data/syncbuf_calls"), "syncbuf\n");
+
+    wifi_snapshot_take(new_text.c_str());
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(new_text));
+    EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), "192.168.10.7"), 1);
+    ASSERT_EQ(cap.outbox().size(), 4u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(sync_test::json_string_member(cap.outbox()[i].payload, "payload"), old_text);
+    EXPECT_EQ(sync_test::json_string_member(cap.outbox()[3].payload, "payload"), new_text);
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(new_text));
+    EXPECT_EQ(node.root().read("/sim/data/syncbuf_calls"), "syncbuf\n");
+
+    // The CAP's own apply step reads the settings again.
+    node.root().write("/sim/data/syncbuf", new_text + "\n");
+    init_wifi_md5();
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(new_text));
 }
 
 TEST_F(WifiSend, PushTimerSendsEverySectionToAllAndRearmsWhileTheClientExists) {
