@@ -68,10 +68,18 @@ for node in re1 re2; do
     fi
 done
 
+step "The CAP's map of the mesh (its topology table, as 'mesh topo' draws it)"
+for _ in $(seq 30); do
+    [ "$("$dir/cap/root/bin/ubus" call vn_info_sync_mqtt hop_info 2>/dev/null | grep -c '"max": 1')" = 1 ] && break
+    sleep 1
+done
+$mesh topo --dir "$dir"
+
 step "Try it yourself"
 cat <<TXT
   logs:    $dir/<node>/daemon.log   (nodes: cap re1 re2)
   status:  /usr/bin/python3 sim/mesh/mesh status --dir $dir
+  tree:    /usr/bin/python3 sim/mesh/mesh topo --dir $dir [--svg mesh.svg]
   bus:     $dir/re1/root/bin/ubus list -v          (the platform's ubus on re1's ubusd)
   uci:     $dir/re1/root/sbin/uci show vessun      (the platform's uci on re1's folders)
   shell:   eval "\$(/usr/bin/python3 sim/mesh/mesh env re1 --dir $dir)"; uci show vessun; ubus list
