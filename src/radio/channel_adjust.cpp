@@ -214,6 +214,12 @@ int parse_neighbor_info(int index, json_object *neighbors) {
 }
 
 void cap_handle_re_scan_neighbor_reply(mqtt_client *client, const char *payload) {
+    // A report of a round that set_ch_adj ended would leave a channel behind
+    // that keeps the RE out of the next round.
+    if (!cfg.ch2g_adj_en) {
+        VN_LOG(LOG_DEBUG, "[ch_adj] adjustment off, scan report ignored\n");
+        return;
+    }
     msg::json_ptr obj = payload ? msg::parse(payload) : nullptr;
     if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
         VN_LOG(LOG_ERR, "[ch_adj] blobmsg_parse failed\n");

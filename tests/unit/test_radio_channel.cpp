@@ -225,6 +225,20 @@ TEST_F(ChannelOnCap, SwitchingOffForgetsEveryChannelAndSwitchingOnStartsAgain) {
     EXPECT_EQ(pub.outbox().size(), 1u);  // a new scan request
 }
 
+TEST_F(ChannelOnCap, AReportArrivingWhileSwitchedOffLeavesNothingForTheNextRound) {
+    hws[0].stop_notify_scan = 1;
+    cfg.ch2g_adj_en = 0;
+    channel_adjust_clear();
+    cap_handle_re_scan_neighbor_reply(
+        pub.client(), R"({"ip":"192.168.10.2","ch1_util":10,"ch6_util":20,"ch11_util":30,"neighborinfo":[]})");
+    EXPECT_EQ(hws[0].calc_ch_2g, 0);
+    EXPECT_EQ(hws[0].ch1_util, 0);
+    EXPECT_TRUE(pub.outbox().empty());
+    cfg.ch2g_adj_en = 1;
+    channel_adjust_process(pub.client(), re_ip, 6);
+    EXPECT_EQ(pub.outbox().size(), 1u);  // the RE is scanned again
+}
+
 TEST(ChannelSyncRequest, OneKeyPerKindToOneReOrAll) {
     mqtt_test::reset_log_and_cfg();
     sync_test::publish_capture pub;
