@@ -160,10 +160,12 @@ def test_a_forged_log_line_never_reaches_the_cap_syslog(mesh, member):
 
 def test_huge_query_answers_keep_the_collection_bounded(mesh, member):
     answer = json.dumps({"ip": member_address(mesh), "pad": "p" * (1 << 20)})
-    for _ in range(5):
+    # One at a time: five at once may pass the hand-over's byte bound, which
+    # drops what is past it.
+    for sent in range(1, 6):
         member.publish(cap_topic(mesh), json.dumps({"method": "quire_response", "payload": answer}))
-    wait_for(lambda: mesh.log("cap").count(f"answer of {len(answer)} bytes not collected") >= 5, 30,
-             "the refusals")
+        wait_for(lambda: mesh.log("cap").count(f"answer of {len(answer)} bytes not collected") >= sent, 30,
+                 "the refusal")
     collection = mesh.root("cap") / "tmp" / "vn_whc_quire"
     assert not collection.exists() or collection.stat().st_size <= 256 * 1024
     assert_still_converges(mesh)

@@ -101,12 +101,13 @@ def test_update_chutil_is_kept_for_known_res_only(mesh):
 
 def test_child_chutil_lists_each_re_of_the_topology(mesh):
     re1, re2 = mesh.node("re1")["ip"], mesh.node("re2")["ip"]
-    update_chutil(mesh, re1, "30", "300", "5")
 
     def rows():
         return {r["ip"]: r for r in call(mesh, "cap", "child_chutil")["childMeshChutil"]}
 
+    # The figures are kept in the RE's entry, which its first description makes.
     wait_for(lambda: set(rows()) == {re1, re2}, 60, "both REs in the topology")
+    update_chutil(mesh, re1, "30", "300", "5")
     row = rows()[re1]
     assert (row["chutil_2g"], row["chutil_5g"], row["chutil_5gh"]) == (30, 255, 5)
     assert row["lanmac"].lower() == mesh.node("re1")["mac"]
