@@ -62,9 +62,9 @@ def write_facts(root, node, nodes, bands=None):
     (topomon / "backhauls").write_text("1\n" if node["uplink"] == "wired" else "2\n")
 
 
-def parse_uplink(spec, name, names):
+def parse_uplink(link, name, names):
     """"wired", "wired:PARENT" or "wireless:PARENT" -> (kind, parent)."""
-    kind, _, parent = spec.partition(":")
+    kind, _, parent = link.partition(":")
     if kind not in ("wired", "wireless"):
         raise ValueError(f"--uplink {name}: expected wired or wireless:PARENT")
     parent = parent or "cap"
@@ -73,14 +73,14 @@ def parse_uplink(spec, name, names):
     return kind, parent
 
 
-def rewire(state, name, spec):
+def rewire(state, name, link):
     """Moves RE name under another parent in a running mesh; returns the
     node. The daemons notice at their next collection cycle."""
     nodes = state["nodes"]
     node = next((n for n in nodes if n["name"] == name), None)
     if node is None or node["role"] != "re":
         raise ValueError(f"no RE named '{name}'")
-    node["uplink"], node["parent"] = parse_uplink(spec, name, [n["name"] for n in nodes])
+    node["uplink"], node["parent"] = parse_uplink(link, name, [n["name"] for n in nodes])
     root = Path(state["dir"]) / name / "root"
     write_facts(root, node, nodes)
     return node
