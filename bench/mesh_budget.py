@@ -47,14 +47,15 @@ def mesh(*args, workdir):
 
 
 def reference_client(workdir, state, topic="bench/#", stdout=subprocess.DEVNULL):
-    """mosquitto_sub with credentials the broker's check accepts."""
+    """mosquitto_sub with credentials the broker's check accepts, connecting
+    from the CAP's address: the broker lets only the CAP read the CAP's topics."""
     cap = state["nodes"][0]
     key = (workdir / "broker" / "bh_key").read_text().strip()
     rand = "".join(secrets.choice("abcdefghijklmnopqrstuvwxyz0123456789") for _ in range(14))
     user = f"VN{rand}_0000000000_{cap['bh_mac']}"
     secret = hashlib.sha256(f"{rand}_{key}".encode()).hexdigest()
     return subprocess.Popen(
-        ["mosquitto_sub", "-h", cap["ip"], "-p", "8883", "-V", "mqttv5", "--cafile",
+        ["mosquitto_sub", "-h", cap["ip"], "-A", cap["ip"], "-p", "8883", "-V", "mqttv5", "--cafile",
          str(workdir / "broker" / "ca.crt"), "--insecure", "-u", user, "-P", secret, "-t", topic],
         stdout=stdout, stderr=subprocess.DEVNULL)
 
