@@ -3,13 +3,15 @@
 // with /tmp/.uci, where the host (and anything else run without a save
 // folder) stages its changes. This drops that entry from every new context,
 // so the save folder the node's wrapper gives with -t is the only one read.
+// It needs nothing of the C++ runtime (no guarded statics, no exceptions),
+// so the CLI, which runs for every uci call, does not load libstdc++.
 #include <dlfcn.h>
 
 #include "platform/openwrt/uci_delta_path.h"
 
 extern "C" struct uci_context *uci_alloc_context(void) {
     using alloc_fn = struct uci_context *(*)();
-    static const alloc_fn next = reinterpret_cast<alloc_fn>(dlsym(RTLD_NEXT, "uci_alloc_context"));
+    const alloc_fn next = reinterpret_cast<alloc_fn>(dlsym(RTLD_NEXT, "uci_alloc_context"));
     struct uci_context *ctx = next ? next() : nullptr;
     if (!ctx)
         return nullptr;
