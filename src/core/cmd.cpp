@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,13 +110,15 @@ char *read_cmd_output(const char *caller, const char *cmd, char *buf, size_t siz
 
 }  // namespace
 
-pid_t fork_exec(const char *file, char *const argv[], int fail_code, int stdout_fd) {
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    // Only async-signal-safe calls from here on: the parent has other threads.
-    // The parent blocks its termination signals (its main thread waits for
-    // them); a command gets the default dispositions and an empty mask.
+namespace {
+
+// The vforked child, in a frame of its own below fork_exec's, so that it
+// never writes over the variables fork_exec still needs once it resumes.
+[[noreturn]] __attribute__((noinline)) void run_child(const char *file, char *const argv[], int fail_code,
+                                                      int stdout_fd) {
+    // A command gets the default dispositions and an empty mask (we block
+    // our termination signals: the main thread waits for them). sigaction
+    // changes the child's own table: it shares no handlers with us.
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -129,6 +132,29 @@ pid_t fork_exec(const char *file, char *const argv[], int fail_code, int stdout_
     if (file && argv)
         execvp(file, argv);
     _exit(fail_code);
+}
+
+}  // namespace
+
+pid_t fork_exec(const char *file, char *const argv[], int fail_code, int stdout_fd) {
+    // vfork: the child borrows our memory until it runs the program, so
+    // starting one costs no copy of the daemon's address space (a fork's
+    // page tables and copy-on-write faults cost more than many a firmware
+    // script). Until the child has put back the default dispositions, no
+    // signal may run one of our handlers in it: every signal stays blocked
+    // across the call. The child makes only async-signal-safe calls that
+    // write nothing of ours; the other threads go on running meanwhile.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = vfork();
+    if (pid == 0)
+        run_child(file, argv, fail_code, stdout_fd);
+    const int vfork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = vfork_errno;
+    return pid;
 }
 
 char *get_cmd_result(const char *cmd, char *buf, size_t size) {
