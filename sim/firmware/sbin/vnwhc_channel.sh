@@ -2,6 +2,25 @@
 # Channel settings of this node, kept in its UCI.
 . "$VN_SYSROOT/usr/lib/sim/stub.sh"
 stub_begin vnwhc_channel.sh "$@"
+
+# radio_channel RADIO DEFAULT: the channel option of wifi-device RADIO in
+# the node's committed wireless file (set_chan_* commits), else DEFAULT.
+# Read by the shell alone: a router asks its driver in one program, and the
+# daemon asks for two channels with every description.
+radio_channel() {
+    _section=
+    _channel=
+    _wireless=$VN_SYSROOT/etc/config/wireless
+    [ ! -r "$_wireless" ] || while read -r _word _name _value; do
+        _value=${_value#[\'\"]}
+        _value=${_value%[\'\"]}
+        case $_word in
+        config) _section=$_value ;;
+        option) [ "$_section" != "$1" ] || [ "$_name" != channel ] || _channel=$_value ;;
+        esac
+    done < "$_wireless"
+    echo "${_channel:-$2}"
+}
 case "$1" in
 get_ch2g_adj_en)
     uci -q get vessun.common.ch2g_adj_en || echo 0
@@ -9,16 +28,16 @@ get_ch2g_adj_en)
 # The radios' channels: wireless.radio0 (2.4 GHz), radio1 (5 GHz) and
 # radio2 (the third band: 6 GHz or high 5 GHz), with the sim's defaults.
 get_chan_2g)
-    uci -q get wireless.radio0.channel || echo 6
+    radio_channel radio0 6
     ;;
 get_chan_5g)
-    uci -q get wireless.radio1.channel || echo 36
+    radio_channel radio1 36
     ;;
 get_chan_6g)
-    uci -q get wireless.radio2.channel || echo 37
+    radio_channel radio2 37
     ;;
 get_chan_5g_nbh)
-    uci -q get wireless.radio2.channel || echo 149
+    radio_channel radio2 149
     ;;
 # Setting a channel writes it where the get_ commands read it; "dual" (a
 # dual-band RE) changes nothing more here.
