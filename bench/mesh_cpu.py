@@ -91,13 +91,19 @@ def fmt(values):
             if values else "n/a")
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def mesh_arguments(doc, seconds, argv):
+    """The options of a benchmark on a launcher's mesh: --res, --seconds,
+    --launcher, --label."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("--res", type=int, default=32)
-    parser.add_argument("--seconds", type=int, default=120)
+    parser.add_argument("--seconds", type=int, default=seconds)
     parser.add_argument("--launcher", default=str(REPO / "sim" / "mesh" / "mesh"))
     parser.add_argument("--label", default=os.environ.get("VN_BIN_DIR", "build/bin"))
-    args = parser.parse_args(argv)
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    args = mesh_arguments(__doc__, 120, argv)
     launcher = Path(args.launcher)
     print(f"== {args.label}: {args.res} REs, load average before: {os.getloadavg()[0]:.2f}")
     with tempfile.TemporaryDirectory(prefix="vn-bench-") as tmp:
