@@ -119,6 +119,20 @@ TEST_F(ChildSignals, ShellCmdStartsCleanShell) {
     EXPECT_EQ(seen(), clean);
 }
 
+// Signals stay blocked only while the child starts: the caller gets its own
+// mask and dispositions back.
+TEST_F(ChildSignals, CallerKeepsItsMaskAndDispositions) {
+    ASSERT_EQ(shell_cmd(script().c_str()), 0);
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_EQ(sigismember(&now, SIGUSR1), 1);
+    EXPECT_EQ(sigismember(&now, SIGTERM), sigismember(&old_mask_, SIGTERM));
+    EXPECT_EQ(sigismember(&now, SIGCHLD), sigismember(&old_mask_, SIGCHLD));
+    struct sigaction usr2 = {};
+    sigaction(SIGUSR2, nullptr, &usr2);
+    EXPECT_EQ(usr2.sa_handler, SIG_IGN);
+}
+
 TEST_F(ChildSignals, ExecAndWaitStartsCleanProgram) {
     std::string s = script();
     char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), s.data(), nullptr};
