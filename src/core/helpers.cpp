@@ -1,6 +1,7 @@
 #include "core/helpers.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,11 @@ void convert_no_colon_uppermac(const char *src, char *dst) {
         if (*src != ':')
             *dst++ = ascii_upper(*src);
     *dst = '\0';
+}
+
+bool is_ipv4_text(const char *text) {
+    in_addr a{};
+    return text && inet_pton(AF_INET, text, &a) == 1;
 }
 
 void str2upcase(char *s) {

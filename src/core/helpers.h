@@ -21,6 +21,9 @@ int f_string_int(const char *path, int value);
 char *mac_parse2nocolon(const char *src, char *dst);
 // src without its colons, upper case; dst must hold strlen(src) + 1 bytes.
 void convert_no_colon_uppermac(const char *src, char *dst);
+// A dotted IPv4 address text ("192.168.10.2"), as a topic or a message may
+// carry it; false for NULL.
+bool is_ipv4_text(const char *text);
 // a..z to A..Z in place.
 void str2upcase(char *s);
 void toupper_string(char *s);

@@ -1,6 +1,5 @@
 #include "mesh/common.h"
 
-#include <arpa/inet.h>
 #include <cctype>
 #include <cstring>
 
@@ -30,11 +29,6 @@ bool mesh_mac_key(const char *mac, std::string *key) {
     }
     *key = out;
     return true;
-}
-
-bool mesh_is_ipv4(const char *text) {
-    in_addr a;
-    return text && inet_pton(AF_INET, text, &a) == 1;
 }
 
 namespace {

@@ -14,8 +14,6 @@ struct bus_call;
 // The 12 digits in upper case without colons in *key; false for anything
 // else (*key untouched).
 bool mesh_mac_key(const char *mac, std::string *key);
-// A dotted IPv4 address text, as a topic may carry it.
-bool mesh_is_ipv4(const char *text);
 
 // The reply of object.method called with an empty table; null when the call
 // failed or brought no data.

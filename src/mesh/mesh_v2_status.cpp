@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "core/file_replace.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
@@ -123,7 +124,7 @@ int vn_handle_get_mesh_v2_status(const bus_call &call) { return mesh_reply_ret(c
 int mqtt_publish_cap_mesh_v2_status_request(mqtt_client *client, const char *text, const char *ip) {
     if (!client || !text || !ip)
         return -1;
-    if (!mesh_is_ipv4(ip))
+    if (!is_ipv4_text(ip))
         return MQTT_PUBLISH_NOT_SENT;
     msg::json_ptr env = mqtt_envelope("mesh_v2_status_req", text);
     if (!env)

@@ -98,7 +98,7 @@ int vn_handle_addnode(const bus_call &call) { return mesh_reply_ret(call, add_no
 int mqtt_publish_addnode_request(mqtt_client *client, const char *text, const char *ip) {
     if (!client || !text)
         return -1;
-    const std::string topic = ip && mesh_is_ipv4(ip) ? mqtt_topic_re(ip) : std::string(MQTT_TOPIC_RE_ALL);
+    const std::string topic = ip && is_ipv4_text(ip) ? mqtt_topic_re(ip) : std::string(MQTT_TOPIC_RE_ALL);
     return publish_request(client, "addnode_request", text, topic.c_str());
 }
 

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/fixed_text.h"
 #include "config/node_table.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
@@ -234,7 +235,7 @@ int cap_handle_relist_response(const char *payload) {
     }
     const char *ipaddr = text_member(obj.get(), "ipaddr");
     // The address becomes a topic later on: only a real IPv4 address is kept.
-    if (ipaddr && !mesh_is_ipv4(ipaddr))
+    if (ipaddr && !is_ipv4_text(ipaddr))
         ipaddr = nullptr;
     json_object *relist = member(obj.get(), "relist", json_type_array);
     for (size_t i = 0; relist && i < json_object_array_length(relist); ++i) {

@@ -1,7 +1,6 @@
 #include "services/iptv.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "config/config.h"
 #include "config/node_table.h"
+#include "core/helpers.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
@@ -32,11 +32,6 @@ constexpr char port_service[] = "/usr/sbin/port_service";
 constexpr uint32_t port_service_limit_s = 30;
 constexpr uint8_t re_head_mark = 172;  // node_mark of an RE's first table entry
 constexpr int vlan_max = 4094;
-
-bool is_dotted_ipv4(const char *text) {
-    in_addr a{};
-    return text && inet_pton(AF_INET, text, &a) == 1;
-}
 
 const char *text_or_null(const char *s) { return s ? s : "(null)"; }
 
@@ -146,7 +141,7 @@ int find_iptv_state_for_re(const char *re_mac) {
 int mqtt_publish_iptv_config_notify(mqtt_client *client, const char *ip, int enable) {
     // The address becomes the topic: anything but an IPv4 text would reach
     // other topics than one RE's.
-    if (!is_dotted_ipv4(ip)) {
+    if (!is_ipv4_text(ip)) {
         VN_LOG(LOG_ERR, "not an IPv4 address, no notice: %s", text_or_null(ip));
         return MQTT_PUBLISH_NOT_SENT;
     }
