@@ -240,6 +240,12 @@ void whc_sync_task_complete(loop::process *p, int status) {
     apply.running = false;
     if (status != 0)
         VN_LOG(LOG_ERR, "vnwhc_info_sync.sh execute failed(ret = %d), rollback md5", status);
+    if (!wk) {
+        // Shutdown: nothing new starts, and the next start reverts what the
+        // killed script left staged.
+        apply = apply_state();
+        return;
+    }
     if (apply.waiting) {
         // The newer text is applied next and its digest stays reported; what
         // a failed script left staged is not part of it.
