@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
+#include "core/period_scale.h"
 #include "mqtt/feature.h"
 #include "radio/channel_adjust.h"
 #include "radio/channel_sync.h"
@@ -230,7 +231,7 @@ int channel_target(bool applies, int cap_chan, int re_chan) {
     return applies && cap_chan != 0 && re_chan != 0 && re_chan != cap_chan ? cap_chan : 0;
 }
 
-address_throttle reconciled(std::chrono::seconds(5));
+address_throttle reconciled(period_length(std::chrono::seconds(5)));
 
 // Sends each section whose digest differs, works out the channels the RE
 // must move to, and decides whether the topology must be synced or
