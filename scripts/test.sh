@@ -1,8 +1,9 @@
 #!/bin/sh
 # The whole test suite: setup, a warnings-as-errors build with every test
-# (unit and end to end), every test again under ASan+UBSan (leaks included),
-# the fuzz seeds, and the end-to-end suite against a ThreadSanitizer build of
-# the daemon and its stand-ins. Prints how long each stage took.
+# (unit and end to end), the unit tests and the end-to-end tests of outside
+# input again under ASan+UBSan (leaks included), the fuzz seeds, and the
+# end-to-end suite against a ThreadSanitizer build of the daemon and its
+# stand-ins. Prints how long each stage took.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -20,15 +21,19 @@ stage() {  # stage NAME COMMAND...: runs it and notes its duration
     printf 'test.sh: %s took %d s\n' "$name" "$took"
 }
 
-build() {  # build DIR [cmake options...]
+build() {  # build DIR TARGET [cmake options...]
     dir=$1
-    shift
+    target=$2
+    shift 2
     cmake -S . -B "$dir" -DVN_WERROR=ON "$@" >/dev/null
-    cmake --build "$dir" -j"$jobs"
+    cmake --build "$dir" -j"$jobs" --target "$target"
 }
 
+# The e2e tests marked "inputs" feed the daemon's parsers what other nodes,
+# members and programs may send; the rest of the suite runs plain and under
+# TSan, and the parsers also run under ASan+UBSan in the fuzz stage.
 asan_tests() {
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTEST_ADDOPTS="-m inputs" \
         ctest --test-dir build-asan --output-on-failure -j"$jobs"
 }
 
@@ -43,13 +48,14 @@ tsan_e2e() {
 }
 
 stage setup ./scripts/setup.sh
-stage build build build
+stage build build build all
 stage "unit and e2e" ctest --test-dir build --output-on-failure -j"$jobs"
-stage "ASan+UBSan build" build build-asan -DVN_SANITIZE=address
+stage "ASan+UBSan build" build build-asan all -DVN_SANITIZE=address
 stage "ASan+UBSan tests" asan_tests
 stage "fuzz build" fuzz_build
 stage "fuzz seeds" ctest --test-dir build-fuzz --output-on-failure -R '_seeds$'
-stage "TSan build" build build-tsan -DVN_SANITIZE=thread
+# The TSan run serves only the e2e suite: the programs a mesh runs.
+stage "TSan build" build build-tsan e2e_programs -DVN_SANITIZE=thread
 stage "TSan e2e" tsan_e2e
 
 printf '\ntest.sh: stages\n%s%-28s %4d s\n' "$times" "total" "$(($(date +%s) - suite_start))"

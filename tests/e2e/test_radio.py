@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import Mesh, assert_no_sanitizer_report, connect_member, member_client, run_on, stays_quiet, uci_get, wait_for
+from conftest import connect_member, member_client, module_mesh, run_on, stays_quiet, uci_get, wait_for
 
 STA = "02:aa:bb:00:11:22"
 
@@ -14,11 +14,7 @@ STA = "02:aa:bb:00:11:22"
 @pytest.fixture(scope="module")
 def mesh(tmp_path_factory):
     """A CAP and two REs shared by the tests that do not disturb each other."""
-    m = Mesh(tmp_path_factory.mktemp("radio") / "mesh")
-    m.run("up", "--res", "2", "--log-level", "7")
-    yield m
-    m.run("down", check=False)
-    assert_no_sanitizer_report(m.dir)
+    yield from module_mesh(tmp_path_factory, "radio", "--res", "2", "--log-level", "7")
 
 
 def stations(mesh, node, ifname="wl0"):
