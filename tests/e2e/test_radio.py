@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import connect_member, member_client, module_mesh, run_on, stays_quiet, uci_get, wait_for
+from conftest import PERIOD_DIVISOR, connect_member, member_client, module_mesh, run_on, stays_quiet, uci_get, wait_for
 
 STA = "02:aa:bb:00:11:22"
 
@@ -138,8 +138,10 @@ def write_chan_util(mesh, node, lines):
 @pytest.fixture
 def adjusting_mesh(mesh_factory):
     """The CAP on channel 1, both REs on 6, the adjustment on; the REs hear
-    each other and the CAP on their current channels."""
-    m = mesh_factory("--res", "2", "--log-level", "7", "--ch2g-adj", name="adjust")
+    each other and the CAP on their current channels. The rounds follow the
+    descriptions: short periods."""
+    m = mesh_factory("--res", "2", "--log-level", "7", "--ch2g-adj", "--period-divisor", str(PERIOD_DIVISOR),
+                     name="adjust")
     set_2g(m, "cap", 1)
     for re in ("re1", "re2"):
         set_2g(m, re, 6)
