@@ -5,6 +5,7 @@
 #include <mosquitto.h>
 
 #include "config/config.h"
+#include "core/counters.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "mqtt/client.h"
@@ -57,6 +58,7 @@ void mqtt_dispatch(const feature_table &features, mqtt_client *client, const cha
     }
     msg::json_ptr envelope = msg::parse(data, static_cast<size_t>(len));
     if (!envelope) {
+        counter_add(counter::refused);
         VN_LOG_AS(LOG_DEBUG, log_owner, "json tokener parse failed.");
         return;
     }
@@ -79,8 +81,13 @@ void mqtt_dispatch(const feature_table &features, mqtt_client *client, const cha
     // Each feature that serves the method for this role runs its row, in
     // feature order: one announcement may concern several features.
     const mqtt_role role = cfg.is_whc_re ? mqtt_role::re : mqtt_role::cap;
+    bool served = false;
     for (const feature *f : features)
-        mqtt_run_method(f->rows.data, f->rows.size, role, m);
+        served |= mqtt_run_method(f->rows.data, f->rows.size, role, m);
+    if (served)
+        counter_message_in(m.method);
+    else
+        counter_add(counter::refused);
 }
 
 void mqtt_conn_on_message(mosquitto *, void *obj, const mosquitto_message *message) {
