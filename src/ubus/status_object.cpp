@@ -113,10 +113,6 @@ void cap_show(json_object *o, const char *ip, time_t now) {
 }
 
 void re_show(json_object *o, time_t now) {
-    time_t since = 0;
-    const bool up = counter_connected(&since);
-    put(o, "connected", json_object_new_boolean(up));
-    put(o, "connection_for_s", age_of(since, now));
     put(o, "last_heard_cap_s", age_of(counter_last_in(), now));
     put(o, "digests", own_digests());
     put(o, "applies", applies_json(now));
@@ -164,6 +160,9 @@ msg::json_ptr status_show(const char *ip) {
     put(o.get(), "role", json_object_new_string(role));
     put(o.get(), "ip", json_object_new_string(cfg.lan_ip));
     put(o.get(), "mesh_version", json_object_new_int(cfg.mesh_version));
+    time_t since = 0;
+    put(o.get(), "connected", json_object_new_boolean(counter_connected(&since)));
+    put(o.get(), "connection_for_s", age_of(since, now));
     if (cfg.is_whc_cap) {
         if (ip && !status_re_state(hw_node_index_by_ip(ip)))
             return nullptr;
