@@ -170,12 +170,24 @@ def tree_lines(state, tree, marks=None, absent=()):
     return lines
 
 
+def rank_widths(tree):
+    """The number of nodes at each depth below the CAP."""
+    widths, level = [], tree
+    while level:
+        widths.append(len(level))
+        level = [c for n in level for c in n["children"]]
+    return widths
+
+
 def tree_dot(state, tree, marks=None, absent=()):
-    """Left to right, so that a wide rank (32 REs under the CAP) grows the
-    drawing's height, not its width."""
+    """A tree wider than deep is drawn left to right, so that a wide rank (32
+    REs under the CAP) grows the drawing's height, not its width; a deep one
+    top down."""
     marks = marks or {}
     cap = state["nodes"][0]
-    out = ["digraph mesh {", "  rankdir=LR;", "  node [shape=box, style=rounded, fontname=\"sans\"];",
+    widths = rank_widths(tree)
+    rankdir = "LR" if max(widths, default=0) > len(widths) else "TB"
+    out = ["digraph mesh {", f"  rankdir={rankdir};", "  node [shape=box, style=rounded, fontname=\"sans\"];",
            f"  \"cap\" [label=\"cap\\n{cap['ip']}\"];"]
 
     def walk(parent, nodes):

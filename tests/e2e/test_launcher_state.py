@@ -100,12 +100,24 @@ def test_help_shows_every_command_and_a_bad_up_shows_ups_usage():
     assert r.returncode == 2 and "usage: mesh up" in r.stderr and "--res must be between 0 and 32" in r.stderr
 
 
-def test_the_drawing_of_32_res_under_the_cap_fits_2000_px_in_width(tmp_path):
-    """The launcher's own drawing of a wide tree (every RE under the CAP, as
-    `mesh topo --svg` draws it), without a mesh of 32 REs."""
-    nodes = plan(res=32)
-    tree = [{"name": n["name"], "mac": n["mac"], "ip": n["ip"], "link": "wired", "hop": 0, "depth": 1,
+def star(nodes):
+    return [{"name": n["name"], "mac": n["mac"], "ip": n["ip"], "link": "wired", "hop": 0, "depth": 1,
              "band": "-", "children": []} for n in nodes[1:]]
+
+
+def chain(nodes):
+    tree = star(nodes)
+    for parent, child in zip(tree, tree[1:]):
+        parent["children"] = [child]
+    return tree[:1]
+
+
+@pytest.mark.parametrize("shape", [star, chain])
+def test_the_drawing_of_32_res_fits_2000_px_in_width(shape):
+    """The launcher's own drawing (as `mesh topo --svg` draws it) of 32 REs
+    all under the CAP or each under the one before, without a mesh of 32 REs."""
+    nodes = plan(res=32)
+    tree = shape(nodes)
     marks = {nodes[5]["ip"]: "out of step: wifi"}
     dot = topo_view.tree_dot({"nodes": nodes}, tree, marks, ["re33"])
     svg = subprocess.run(["dot", "-Tsvg"], input=dot, capture_output=True, text=True, check=True).stdout
