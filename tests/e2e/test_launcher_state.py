@@ -86,6 +86,14 @@ def test_a_stale_mesh_json_does_not_block_up_but_a_running_mesh_does(tmp_path, s
     assert stranger.poll() is None
 
 
+def test_up_leaves_a_folder_it_did_not_make_alone(tmp_path):
+    (tmp_path / "cap").mkdir()
+    (tmp_path / "cap" / "notes").write_text("mine")
+    r = Mesh(tmp_path).run("up", "--res", "0", check=False)
+    assert r.returncode == 1 and "did not make" in r.stderr
+    assert (tmp_path / "cap" / "notes").read_text() == "mine"
+
+
 def mesh_cli(*args):
     return subprocess.run(["/usr/bin/python3", str(LAUNCHER), *args], capture_output=True, text=True, timeout=30)
 
