@@ -135,6 +135,15 @@ def test_re_out_of_step(mesh_factory, fault):
         assert uci_get(mesh, "re1", "wireless.wl1.ssid") == "VN-STATUS-NEW"
 
 
+@pytest.mark.parametrize("level", ["0", "2"])
+def test_up_sees_the_connections_at_a_log_level_below_3(mesh_factory, level):
+    """The daemons log nothing of their connection below level 3; up asks
+    their status objects."""
+    mesh = mesh_factory("--res", "1", "--log-level", level, name="m")
+    rows = status_rows(mesh)[1]
+    assert rows["cap"]["connected"] and rows["re1"]["connected"]
+
+
 # ------------------------------------------------ one mesh at log level 3
 
 @pytest.fixture(scope="module")
