@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import LAUNCHER, bin_dir, module_mesh, node_env, run_on, uci_get, wait_for
+from conftest import LAUNCHER, bin_dir, module_mesh, node_env, run_on, uci_get, untimed, wait_for
 
 SILENT_S = 30  # no description for this long: the CAP calls the RE silent
 CHECK_S = SILENT_S + 10 + 15  # and its check runs every 10 s; some slack
@@ -188,7 +188,7 @@ def test_status_calls_write_nothing_into_the_logs(quiet_mesh):
     for _ in range(10):
         mesh.run("status")
     for path, old in zip(logs, before):
-        new = set(text(path)[len(old):].splitlines()) - set(old.splitlines())
+        new = set(untimed(text(path)[len(old):])) - set(untimed(old))
         assert not new, (path, new)
 
 
