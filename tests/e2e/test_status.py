@@ -210,3 +210,18 @@ def test_topo_into_a_reader_that_stops_early_ends_quietly(quiet_mesh):
     r = subprocess.run(f"/usr/bin/python3 {LAUNCHER} topo --dir {quiet_mesh.dir} | head -1", shell=True,
                        capture_output=True, text=True, timeout=60)
     assert r.stdout.startswith("cap ") and "Traceback" not in r.stderr, r.stderr
+
+
+def test_a_daemon_without_option_s_logs_into_its_nodes_syslog(mesh_factory):
+    mesh = mesh_factory("--res", "0", name="m")
+    mesh.run("stop", "cap")
+    daemon = subprocess.Popen([str(bin_dir() / "vn_info_sync_mqtt")], env=node_env(mesh, "cap"),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        syslog = mesh.root("cap") / "sim" / "syslog"
+        wait_for(lambda: syslog.exists() and "Connected to broker" in syslog.read_text(), 20, "the node's syslog")
+    finally:
+        daemon.terminate()
+        daemon.wait(timeout=20)
+    assert re.search(r"^\d{4}-\d\d-\d\dT[\d:]{8} vn_info_sync_mqtt daemon\.err mqtt_conn_on_connect\(\d+\):Connected",
+                     syslog.read_text(), re.M)
