@@ -76,8 +76,12 @@ void mqtt_dispatch(const feature_table &features, mqtt_client *client, const cha
     if (json_object_object_get_ex(m.envelope, "payload2", &v))
         m.payload2 = v;
     log_message(m.method, data, len);
-    if (!m.method || (!cfg.is_whc_re && !cfg.is_whc_cap))
+    if (!cfg.is_whc_re && !cfg.is_whc_cap)
         return;
+    if (!m.method) {
+        counter_add(counter::refused);
+        return;
+    }
     // Each feature that serves the method for this role runs its row, in
     // feature order: one announcement may concern several features.
     const mqtt_role role = cfg.is_whc_re ? mqtt_role::re : mqtt_role::cap;
