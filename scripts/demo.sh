@@ -80,8 +80,8 @@ done
 step "Every RE in step, as the CAP's status object says (mesh status exits 1 otherwise)"
 for _ in $(seq 30); do $mesh status --dir "$dir" >/dev/null && break; sleep 1; done
 $mesh status --dir "$dir"
-echo "\$ $dir/cap/root/bin/ubus call vn_info_sync_mqtt.status show '{\"ip\":\"...re1...\"}'"
 re1_ip=$("$dir/re1/root/sbin/uci" -q get network.lan.ipaddr)
+echo "\$ $dir/cap/root/bin/ubus call vn_info_sync_mqtt.status show '{\"ip\":\"$re1_ip\"}'   (what the CAP knows of re1)"
 "$dir/cap/root/bin/ubus" call vn_info_sync_mqtt.status show "{\"ip\":\"$re1_ip\"}"
 
 step "The CAP's map of the mesh (its topology table, as 'mesh topo' draws it)"
