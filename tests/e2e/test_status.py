@@ -5,6 +5,7 @@ naming an RE out of step and why, and one daemon per node."""
 import json
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -123,6 +124,13 @@ def test_re_out_of_step(mesh_factory, fault):
     printed = mesh.run("status", check=False)
     assert printed.returncode == 1
     assert re.search(reason, next(line for line in printed.stdout.splitlines() if line.startswith("re1 ")))
+    # The tree marks re1, or (once a collection went without it) lists it
+    # among the REs started but missing; a stopped one is not started.
+    tree = mesh.run("topo").stdout
+    mark = r"\[out of step: .*wifi" if fault == "apply_fails" else r"\[silent\]"
+    missing = re.search(r"^started but not in the CAP's tree: .*\bre1\b", tree, re.M)
+    assert (re.search(rf"└─ re1 .*{mark}", tree) or (fault != "apply_fails" and missing)
+            or (fault == "stopped" and "└─ re1 " not in tree)), tree
 
     heal()
     wait_for(lambda: all_in_step(mesh), 40, "every RE in step again")
@@ -184,7 +192,12 @@ def test_status_calls_write_nothing_into_the_logs(quiet_mesh):
     def text(path):
         return path.read_text(errors="replace") if path.exists() else ""
 
-    before = [text(p) for p in logs]
+    # At rest: no log grew for 12 s (the first collections have logged theirs).
+    before, deadline = None, time.monotonic() + 90
+    while [text(p) for p in logs] != before:
+        assert time.monotonic() < deadline, "the logs never came to rest"
+        before = [text(p) for p in logs]
+        time.sleep(12)
     for _ in range(10):
         mesh.run("status")
     for path, old in zip(logs, before):
