@@ -17,14 +17,23 @@ void on_flush(loop::timer *t) {
         loop::timer_set(t, check_ms);
 }
 
+void arm(loop::timer *t) {
+    if (!loop::timer_pending(t)) {
+        t->cb = on_flush;
+        loop::timer_set(t, check_ms);
+    }
+}
+
 }  // namespace
 
 bool burst_log::take() {
     if (budget.take())
         return true;
-    if (!loop::timer_pending(&flush)) {
-        flush.cb = on_flush;
-        loop::timer_set(&flush, check_ms);
-    }
+    arm(&flush);
     return false;
+}
+
+void burst_log::refused(uint64_t n) {
+    budget.refuse(n);
+    arm(&flush);
 }

@@ -22,4 +22,6 @@ struct burst_log {
     // True when the event fits the budget; a refused one is counted and its
     // burst logged when it has ended.
     bool take();
+    // Counts n events refused elsewhere (a queue's drops) into the burst.
+    void refused(uint64_t n);
 };

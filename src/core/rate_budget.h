@@ -21,12 +21,17 @@ public:
             used_ = 0;
         }
         if (used_ >= per_window_) {
-            ++refused_;
-            last_refusal_ = now;
+            refuse(1, now);
             return false;
         }
         ++used_;
         return true;
+    }
+
+    // Counts n events refused elsewhere into the current burst.
+    void refuse(uint64_t n, clock::time_point now = clock::now()) {
+        refused_ += n;
+        last_refusal_ = now;
     }
 
     // The events refused since the last call, once a whole window has passed
