@@ -32,7 +32,8 @@ constexpr char cap_address_option[] = "cap_address";
 constexpr size_t key_file_max = 4096;
 constexpr size_t logged_name_max = 96;
 // A hostile client must not fill the broker's log: refusals past this many
-// in one second are only counted, and the count is logged with the next one.
+// in one second are only counted, and the count is logged with the next one
+// or, when none comes, by the broker's tick once the second is over.
 constexpr unsigned refusals_logged_per_second = 20;
 
 struct plugin_state {
@@ -149,6 +150,16 @@ int on_basic_auth(int, void *event_data, void *userdata) {
     return MOSQ_ERR_AUTH;
 }
 
+int on_tick(int, void *event_data, void *userdata) {
+    auto *ev = static_cast<mosquitto_evt_tick *>(event_data);
+    auto *st = static_cast<plugin_state *>(userdata);
+    if (st->unlogged && ev->now_s != st->log_second) {
+        mosquitto_log_printf(MOSQ_LOG_NOTICE, "mqtt_auth: %u refusals not logged", st->unlogged);
+        st->unlogged = 0;
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
 int on_disconnect(int, void *event_data, void *userdata) {
     auto *ev = static_cast<mosquitto_evt_disconnect *>(event_data);
     auto *st = static_cast<plugin_state *>(userdata);
@@ -221,6 +232,7 @@ constexpr event_row events[] = {
     {MOSQ_EVT_BASIC_AUTH, on_basic_auth},
     {MOSQ_EVT_ACL_CHECK, on_acl_check},
     {MOSQ_EVT_DISCONNECT, on_disconnect},
+    {MOSQ_EVT_TICK, on_tick},
 };
 
 const char *option(struct mosquitto_opt *options, int option_count, const char *key) {
