@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Prints how a flood at the CAP holds back the real REs' descriptions.
 
-    bench/flood_backlog.py [--rate N] [--seconds S]
+    bench/flood_backlog.py [--rate N] [--seconds S] [--logs]
 
 Starts a CAP and two REs, then a client with the mesh's credentials publishes
 N messages a second for S seconds on the CAP's topic (descriptions of its own
@@ -12,9 +12,18 @@ it appears. Prints the largest gap between two handled descriptions of each
 RE, the time the CAP took to be quiet again after the flood ended, how many
 messages it dropped, and its resident memory before and after. Asserts
 nothing.
+
+With --logs the flood is of relayed log lines ("re_log", 2000 a second for 20 s
+unless given) from one member while a second member pushes ("common_push")
+every 2 s; it prints, per sender, what was sent, what the CAP handled and what
+it dropped, and the CAP's CPU time over the flood.
 """
 
 import argparse
+import json
+import os
+import re
+import secrets
 import sys
 import tempfile
 import threading
@@ -65,11 +74,76 @@ class LogWatch(threading.Thread):
             time.sleep(0.1)
 
 
+def cpu_s(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def counted(log, pattern):
+    """The sum of the counts that pattern's group finds in a log."""
+    return sum(int(n) for n in re.findall(pattern, log))
+
+
+def log_flood(mesh, rate, seconds):
+    pid = mesh.daemon_pid("cap")
+    flooder = member_client(mesh, client_id="log-flood-bench")
+    pusher = member_client(mesh, client_id="push-bench", mac="02:66:00:00:00:02")
+    connect_member(mesh, flooder)
+    connect_member(mesh, pusher, member_address(mesh, 2))
+    flooder.loop_start()
+    pusher.loop_start()
+    time.sleep(1)
+    topic = "CAP/" + mesh.node("cap")["ip"]
+    line = json.dumps({"method": "re_log", "payload": 're.statd info {"bench":1}'})
+    markers, sent = [], 0
+    cpu_before, start = cpu_s(pid), time.monotonic()
+    per_tick, next_push = max(1, rate // 100), start
+    while time.monotonic() - start < seconds:
+        if time.monotonic() >= next_push:
+            markers.append("PUSH-" + secrets.token_hex(3))
+            pusher.publish(topic, json.dumps({"method": "common_push", "payload": markers[-1]}), qos=0)
+            next_push += 2
+        for _ in range(per_tick):
+            flooder.publish("CAP", line, qos=0)
+            sent += 1
+        pause = start + (sent // per_tick) * 0.01 - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+    wall = time.monotonic() - start
+    time.sleep(5)
+    cpu = cpu_s(pid) - cpu_before
+    for c in (flooder, pusher):
+        c.loop_stop()
+        c.disconnect()
+    log = mesh.log("cap")
+    pushes = sum(f"recv common_push from RE {m}" in log for m in markers)
+    queue_dropped = counted(log, r"inbound queue full, (\d+) messages dropped")
+    budget_dropped = counted(log, r"(\d+) relayed log lines dropped over the budget")
+    print(f"log flood: {sent} re_log in {wall:.1f} s from one member, {len(markers)} common_push from another")
+    print(f"re_log: {sent - queue_dropped - budget_dropped} relayed, {queue_dropped} dropped at the inbound queue "
+          f"(any sender), {budget_dropped} over the relay budget")
+    print(f"common_push: {pushes} of {len(markers)} handled")
+    print(f"cap cpu: {cpu:.2f} s over {wall + 5:.1f} s ({100 * cpu / (wall + 5):.0f} %)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rate", type=int, default=2000)
-    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--seconds", type=int)
+    ap.add_argument("--logs", action="store_true")
     args = ap.parse_args()
+    if args.logs:
+        with tempfile.TemporaryDirectory(prefix="vn-flood-") as tmp:
+            mesh = Mesh(Path(tmp) / "mesh")
+            mesh.run("up", "--res", "1", "--log-level", "7")
+            try:
+                time.sleep(15)
+                log_flood(mesh, args.rate, args.seconds or 20)
+            finally:
+                mesh.run("down", check=False)
+        return
+    args.seconds = args.seconds or 10
     with tempfile.TemporaryDirectory(prefix="vn-flood-") as tmp:
         mesh = Mesh(Path(tmp) / "mesh")
         mesh.run("up", "--res", "2", "--log-level", "7")
