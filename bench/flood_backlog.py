@@ -77,7 +77,8 @@ class LogWatch(threading.Thread):
 def cpu_s(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    # Its own and its waited-for children's (the logger runs).
+    return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
 
 
 def counted(log, pattern):
@@ -120,11 +121,14 @@ def log_flood(mesh, rate, seconds):
     pushes = sum(f"recv common_push from RE {m}" in log for m in markers)
     queue_dropped = counted(log, r"inbound queue full, (\d+) messages dropped")
     budget_dropped = counted(log, r"(\d+) relayed log lines dropped over the budget")
+    broker = (mesh.dir / "broker" / "mosquitto.log").read_text(errors="replace")
+    refused = counted(broker, r"client log-flood-bench from \S+: (\d+) relayed log lines over")
     print(f"log flood: {sent} re_log in {wall:.1f} s from one member, {len(markers)} common_push from another")
-    print(f"re_log: {sent - queue_dropped - budget_dropped} relayed, {queue_dropped} dropped at the inbound queue "
-          f"(any sender), {budget_dropped} over the relay budget")
+    print(f"re_log: {sent - refused - queue_dropped - budget_dropped} relayed, {refused} dropped by the broker "
+          f"(its budget per client), {queue_dropped} dropped at the CAP's inbound queue (any sender), "
+          f"{budget_dropped} over the CAP's relay budget")
     print(f"common_push: {pushes} of {len(markers)} handled")
-    print(f"cap cpu: {cpu:.2f} s over {wall + 5:.1f} s ({100 * cpu / (wall + 5):.0f} %)")
+    print(f"cap cpu (with its children): {cpu:.2f} s over {wall + 5:.1f} s ({100 * cpu / (wall + 5):.0f} %)")
 
 
 def main():

@@ -24,7 +24,7 @@ bool re_topic(const std::string &client_address, const std::string &topic) {
 
 }  // namespace
 
-const char *access_rules::refusal(const std::string &client_address, const access_request &req) const {
+const char *access_rules::refusal(const std::string &client_address, access_request &req) const {
     const bool cap = is_cap(client_address);
     switch (req.kind) {
     case access_kind::unsubscribe:
@@ -44,7 +44,7 @@ const char *access_rules::refusal(const std::string &client_address, const acces
     return "unknown access";
 }
 
-const char *access_rules::re_write_refusal(const std::string &client_address, const access_request &req) const {
+const char *access_rules::re_write_refusal(const std::string &client_address, access_request &req) const {
     const bool to_cap = req.topic == cap_topic || req.topic == std::string("CAP/") + cap_address_;
     if (!to_cap && req.topic != re_all)
         return "an RE writes only on CAP, CAP/<the CAP's address> and RE/ALL";
@@ -59,6 +59,7 @@ const char *access_rules::re_write_refusal(const std::string &client_address, co
                                json_object_is_type(method, json_type_string)
                            ? json_object_get_string(method)
                            : nullptr;
+    req.method = name ? name : "";
     if (req.topic == re_all && (!name || strcmp(name, "assoc_notice") != 0))
         return "an RE writes on RE/ALL only a station association notice";
     std::string claimed;
@@ -82,6 +83,10 @@ const char *access_rules::client_id_refusal(const std::string &client_address, c
         return client_id.compare(6, std::string::npos, client_address) == 0 ? nullptr
                                                                              : "an RE client id of another address";
     return nullptr;
+}
+
+bool relay_budgets::take(const void *client, clock::time_point now) {
+    return budgets_.try_emplace(client, lines_per_second).first->second.take(now);
 }
 
 bool client_id_names_address(const std::string &id) { return starts_with(id, "vn_cap_") || starts_with(id, "vn_re_"); }

@@ -128,8 +128,8 @@ PUSH_EVERY_S = 2
 
 def test_a_log_flood_from_one_member_starves_no_other(mesh_factory):
     """One member relays log lines at 2000 a second while another pushes
-    every 2 s: every push reaches the CAP, which drops the flood's excess and
-    stays at its memory."""
+    every 2 s: every push reaches the CAP, the broker drops the flood's
+    excess and counts it, and the CAP stays at its memory."""
     mesh = mesh_factory("--res", "1")
     wait_for(lambda: "Connected to broker" in mesh.log("cap"), 30, "the CAP connected")
     pid = mesh.daemon_pid("cap")
@@ -165,7 +165,10 @@ def test_a_log_flood_from_one_member_starves_no_other(mesh_factory):
         for c in (flooder, pusher):
             c.loop_stop()
             c.disconnect()
-    wait_for(lambda: "relayed log lines dropped over the budget" in mesh.log("cap"), 10, "the count of the excess")
+    broker_log = mesh.dir / "broker" / "mosquitto.log"
+    wait_for(lambda: "log-flood from" in broker_log.read_text(errors="replace")
+             and "relayed log lines over 10 a second dropped" in broker_log.read_text(errors="replace"),
+             10, "the broker's count of the excess")
     after = rss_kib(pid)
     if not keeps_freed_memory(pid):
         assert after - before <= RSS_SLACK_KIB, f"resident memory grew from {before} KiB to {after} KiB"

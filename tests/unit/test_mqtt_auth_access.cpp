@@ -2,7 +2,10 @@
 // who may use a client id.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/msg.h"
 #include "sim/mqtt_auth/access.h"
@@ -209,6 +212,37 @@ TEST(ClientIds, AnOtherIdBelongsToItsFirstUserWhileConnected) {
     ids.release("member", &third);
     EXPECT_EQ(ids.size(), 0u);
     EXPECT_EQ(ids.take("member", "VNuser2", &second), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RelayBudgets, EachClientHasItsOwnAndAnEndedBurstIsReportedOnce) {
+    mqtt_auth::relay_budgets budgets;
+    const int a = 0, b = 0;
+    const auto t0 = mqtt_auth::relay_budgets::clock::now();
+    const unsigned n = mqtt_auth::relay_budgets::lines_per_second;
+    for (unsigned i = 0; i < n; ++i)
+        EXPECT_TRUE(budgets.take(&a, t0));
+    EXPECT_FALSE(budgets.take(&a, t0));
+    EXPECT_FALSE(budgets.take(&a, t0));
+    EXPECT_TRUE(budgets.take(&b, t0));  // another client is not held back
+    std::vector<std::pair<const void *, uint64_t>> reports;
+    auto report = [&](const void *c, uint64_t count) { reports.emplace_back(c, count); };
+    budgets.ended(report, t0 + std::chrono::milliseconds(500));
+    EXPECT_TRUE(reports.empty());  // the burst goes on
+    budgets.ended(report, t0 + std::chrono::seconds(2));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], std::make_pair(static_cast<const void *>(&a), uint64_t(2)));
+    EXPECT_TRUE(budgets.take(&a, t0 + std::chrono::seconds(2)));  // a new second, a new budget
+    for (unsigned i = 0; i < n; ++i)
+        budgets.take(&a, t0 + std::chrono::seconds(2));
+    budgets.release(&a, report);  // what is left is reported when the client goes
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].second, 1u);
+    budgets.release(&a, report);
+    EXPECT_EQ(reports.size(), 2u);
 }
 
 }  // namespace
