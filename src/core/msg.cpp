@@ -124,11 +124,15 @@ bool check_value(reader &r, int depth);
 // last of repeated names while a blob list keeps the first.
 bool names_unambiguous(reader &r, size_t first) {
     std::vector<std::string_view> &names = *r.names;
-    for (size_t i = first; i < names.size(); ++i)
+    for (size_t i = first; i < names.size(); ++i) {
         if (names[i].find('\\') != std::string_view::npos) {
             r.why = refusal::escaped_name;
             return false;
         }
+        // Not JSON, though json-c takes it; printed, it would need escapes.
+        if (std::any_of(names[i].begin(), names[i].end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+            return false;
+    }
     auto begin = names.begin() + static_cast<std::ptrdiff_t>(first);
     std::sort(begin, names.end());
     if (std::adjacent_find(begin, names.end()) != names.end()) {

@@ -153,7 +153,7 @@ TEST(Msg, OnlyAWholeJsonObjectIsAMessage) {
         "{\"a\":1.}", "{\"a\":.5}", "{\"a\":01}", "{\"a\":+1}", "{\"a\":1e}", "{\"a\":-}",
         "{\"a\":0x10}", "{\"a\":True}", "{\"a\":nul}", "{\"a\":truex}", "{\"a\":1 2}",
         "{\"a\":[1,]}", "{\"a\":[1 2]}", "{\"a\":[}", "{\"a\":\"\\x\"}", "{\"a\":\"open}",
-        "{\"a\":1}\x01", "\xef\xbb\xbf{}", "plain text",
+        "{\"a\":1}\x01", "{\"a\x01\":1}", "{\"a\tb\":1}", "\xef\xbb\xbf{}", "plain text",
     };
     for (const char *text : refused)
         EXPECT_FALSE(msg::parse(text)) << text;
