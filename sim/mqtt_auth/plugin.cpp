@@ -3,7 +3,8 @@
 // derived from its random part and the mesh backhaul key, and with a client
 // id it may use (access.h). ACL-check event: what each node may read and
 // write (access.h), a will included (the broker checks it as a publish when
-// the client connects), and each RE's budget of relayed log lines. Refusals
+// it would send it: the plugin interface shows no will at connect), and each
+// RE's budget of relayed log lines. Refusals
 // are logged by the broker; the secret and the key never are.
 //
 // Options: plugin_opt_bh_key_file  file whose first line is the backhaul key

@@ -232,8 +232,10 @@ def test_a_message_read_two_ways_is_refused_by_broker_and_daemons(mesh, member):
     for topic, text, why in ambiguous_messages(member.address):
         member.publish(cap_topic(mesh) if topic == "cap" else topic, text)
         wait_refused(mesh, member.client_id, why)
-    # The same left as a will: checked as a publish, never sent.
-    willing = member_client(mesh, client_id="will-" + secrets.token_hex(3), mac="02:66:00:00:00:03")
+    # The same left as a will: checked as a publish when the broker would
+    # send it, and never sent.
+    will_id = "will-" + secrets.token_hex(3)
+    willing = member_client(mesh, client_id=will_id, mac="02:66:00:00:00:03")
     willing.will_set("RE/ALL", ambiguous_messages(member.address)[0][1])
     connects = []
     willing.on_connect = lambda c, u, f, rc, p=None: connects.append(rc.value)
@@ -242,7 +244,7 @@ def test_a_message_read_two_ways_is_refused_by_broker_and_daemons(mesh, member):
     wait_for(lambda: connects, 10, "the broker's answer to the connection")
     willing.loop_stop()
     willing.socket().close()  # gone without a word: the will would fire now
-    wait_refused(mesh, "publish 'RE/ALL'", "a member name repeated")
+    wait_refused(mesh, will_id, "publish 'RE/ALL'", "a member name repeated")
     more_descriptions(mesh, 1, len(RES))
     assert config_snapshot(mesh) == before
     assert not any((mesh.root(node) / MIRROR / "planted").exists() for node in RES)
