@@ -20,10 +20,8 @@ it dropped, and the CAP's CPU time over the flood.
 """
 
 import argparse
-import json
 import os
 import re
-import secrets
 import sys
 import tempfile
 import threading
@@ -34,7 +32,7 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 from conftest import Mesh, connect_member, member_address, member_client  # noqa: E402
-from test_flood import flood_messages  # noqa: E402
+from test_flood import flood_messages, log_flood_with_pushes  # noqa: E402
 
 
 def rss_kib(pid):
@@ -88,47 +86,23 @@ def counted(log, pattern):
 
 def log_flood(mesh, rate, seconds):
     pid = mesh.daemon_pid("cap")
-    flooder = member_client(mesh, client_id="log-flood-bench")
-    pusher = member_client(mesh, client_id="push-bench", mac="02:66:00:00:00:02")
-    connect_member(mesh, flooder)
-    connect_member(mesh, pusher, member_address(mesh, 2))
-    flooder.loop_start()
-    pusher.loop_start()
-    time.sleep(1)
-    topic = "CAP/" + mesh.node("cap")["ip"]
-    line = json.dumps({"method": "re_log", "payload": 're.statd info {"bench":1}'})
-    markers, sent = [], 0
-    cpu_before, start = cpu_s(pid), time.monotonic()
-    per_tick, next_push = max(1, rate // 100), start
-    while time.monotonic() - start < seconds:
-        if time.monotonic() >= next_push:
-            markers.append("PUSH-" + secrets.token_hex(3))
-            pusher.publish(topic, json.dumps({"method": "common_push", "payload": markers[-1]}), qos=0)
-            next_push += 2
-        for _ in range(per_tick):
-            flooder.publish("CAP", line, qos=0)
-            sent += 1
-        pause = start + (sent // per_tick) * 0.01 - time.monotonic()
-        if pause > 0:
-            time.sleep(pause)
-    wall = time.monotonic() - start
-    time.sleep(5)
+    cpu_before = cpu_s(pid)
+    sent, markers, start = log_flood_with_pushes(mesh, "log-flood-bench", rate, seconds)
+    time.sleep(4)
+    took = time.monotonic() - start
     cpu = cpu_s(pid) - cpu_before
-    for c in (flooder, pusher):
-        c.loop_stop()
-        c.disconnect()
     log = mesh.log("cap")
     pushes = sum(f"recv common_push from RE {m}" in log for m in markers)
     queue_dropped = counted(log, r"inbound queue full, (\d+) messages dropped")
     budget_dropped = counted(log, r"(\d+) relayed log lines dropped over the budget")
     broker = (mesh.dir / "broker" / "mosquitto.log").read_text(errors="replace")
     refused = counted(broker, r"client log-flood-bench from \S+: (\d+) relayed log lines over")
-    print(f"log flood: {sent} re_log in {wall:.1f} s from one member, {len(markers)} common_push from another")
+    print(f"log flood: {sent} re_log in {seconds} s from one member, {len(markers)} common_push from another")
     print(f"re_log: {sent - refused - queue_dropped - budget_dropped} relayed, {refused} dropped by the broker "
           f"(its budget per client), {queue_dropped} dropped at the CAP's inbound queue (any sender), "
           f"{budget_dropped} over the CAP's relay budget")
     print(f"common_push: {pushes} of {len(markers)} handled")
-    print(f"cap cpu (with its children): {cpu:.2f} s over {wall + 5:.1f} s ({100 * cpu / (wall + 5):.0f} %)")
+    print(f"cap cpu (with its children): {cpu:.2f} s over {took:.1f} s ({100 * cpu / took:.0f} %)")
 
 
 def main():

@@ -126,6 +126,44 @@ LOG_FLOOD_S = 20
 PUSH_EVERY_S = 2
 
 
+def log_flood_with_pushes(mesh, flooder_id, rate, seconds):
+    """One member relays log lines at rate a second for seconds while a
+    second member pushes every PUSH_EVERY_S; returns (lines sent, the pushes'
+    markers, the flood's start)."""
+    flooder = member_client(mesh, client_id=flooder_id)
+    pusher = member_client(mesh, client_id=flooder_id + "-pusher", mac="02:66:00:00:00:02")
+    connect_member(mesh, flooder)
+    connect_member(mesh, pusher, member_address(mesh, 2))
+    flooder.loop_start()
+    pusher.loop_start()
+    topic = "CAP/" + mesh.node("cap")["ip"]
+    line = json.dumps({"method": "re_log", "payload": "re.statd info {\"flood\":1}"})
+    markers, sent = [], 0
+    try:
+        time.sleep(1)
+        per_tick = max(1, rate // 100)
+        start = time.monotonic()
+        next_push = start
+        while time.monotonic() - start < seconds:
+            if time.monotonic() >= next_push:
+                markers.append("PUSH-" + secrets.token_hex(3))
+                pusher.publish(topic, json.dumps({"method": "common_push", "payload": markers[-1]}), qos=0)
+                next_push += PUSH_EVERY_S
+            for _ in range(per_tick):
+                flooder.publish("CAP", line, qos=0)
+                sent += 1
+            pause = start + (sent // per_tick) * 0.01 - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+        # What the clients still hold goes out before they leave.
+        time.sleep(1)
+    finally:
+        for c in (flooder, pusher):
+            c.loop_stop()
+            c.disconnect()
+    return sent, markers, start
+
+
 def test_a_log_flood_from_one_member_starves_no_other(mesh_factory):
     """One member relays log lines at 2000 a second while another pushes
     every 2 s: every push reaches the CAP, the broker drops the flood's
@@ -134,37 +172,10 @@ def test_a_log_flood_from_one_member_starves_no_other(mesh_factory):
     wait_for(lambda: "Connected to broker" in mesh.log("cap"), 30, "the CAP connected")
     pid = mesh.daemon_pid("cap")
     before = rss_kib(pid)
-    flooder = member_client(mesh, client_id="log-flood")
-    pusher = member_client(mesh, client_id="pusher", mac="02:66:00:00:00:02")
-    connect_member(mesh, flooder)
-    connect_member(mesh, pusher, member_address(mesh, 2))
-    flooder.loop_start()
-    pusher.loop_start()
-    topic = "CAP/" + mesh.node("cap")["ip"]
-    line = json.dumps({"method": "re_log", "payload": "re.statd info {\"flood\":1}"})
-    markers = []
-    try:
-        tick_s, per_tick = 0.01, RATE_PER_S // 100
-        start = time.monotonic()
-        sent, next_push = 0, start
-        while time.monotonic() - start < LOG_FLOOD_S:
-            if time.monotonic() >= next_push:
-                markers.append("PUSH-" + secrets.token_hex(3))
-                pusher.publish(topic, json.dumps({"method": "common_push", "payload": markers[-1]}), qos=0)
-                next_push += PUSH_EVERY_S
-            for _ in range(per_tick):
-                flooder.publish("CAP", line, qos=0)
-                sent += 1
-            pause = start + (sent // per_tick) * tick_s - time.monotonic()
-            if pause > 0:
-                time.sleep(pause)
-        assert sent >= RATE_PER_S * LOG_FLOOD_S * 0.9
-        wait_for(lambda: all(f"recv common_push from RE {m}" in mesh.log("cap") for m in markers), 15,
-                 "every push at the CAP")
-    finally:
-        for c in (flooder, pusher):
-            c.loop_stop()
-            c.disconnect()
+    sent, markers, _ = log_flood_with_pushes(mesh, "log-flood", RATE_PER_S, LOG_FLOOD_S)
+    assert sent >= RATE_PER_S * LOG_FLOOD_S * 0.9
+    wait_for(lambda: all(f"recv common_push from RE {m}" in mesh.log("cap") for m in markers), 15,
+             "every push at the CAP")
     broker_log = mesh.dir / "broker" / "mosquitto.log"
     wait_for(lambda: "log-flood from" in broker_log.read_text(errors="replace")
              and "relayed log lines over 10 a second dropped" in broker_log.read_text(errors="replace"),
