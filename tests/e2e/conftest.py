@@ -5,6 +5,7 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import re
 import secrets
 import shlex
 import string
@@ -177,6 +178,12 @@ def connect_member(mesh, client, address=None):
 # query, the offline check): the daemons' periods last 1/PERIOD_DIVISOR,
 # each in its production relation to the others.
 PERIOD_DIVISOR = 4
+
+
+def untimed(text):
+    """The lines of a sim log without the time the launcher or syslog-ng put
+    before each."""
+    return [re.sub(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d ", "", line) for line in text.splitlines()]
 
 
 def wait_for(predicate, timeout_s=30, what="condition"):
