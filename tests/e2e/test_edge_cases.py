@@ -94,7 +94,8 @@ class FakeRe:
                    "payload": {"ip": self.ip, "magic": magic, "topo_info": json.dumps(text)}})
 
     def send(self, envelope):
-        self.client.publish("CAP/" + self.mesh.node("cap")["ip"], json.dumps(envelope), qos=0)
+        # Compact, as the daemons write it (and as the CAP's log is counted).
+        self.client.publish("CAP/" + self.mesh.node("cap")["ip"], json.dumps(envelope, separators=(",", ":")), qos=0)
 
     def _describe(self):
         while not self.stop.is_set():
