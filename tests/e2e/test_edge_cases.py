@@ -133,9 +133,11 @@ def full_table_of_tri_band_nodes(make, fakes):
 
 def loop_of_two(make, fakes):
     mesh = make("--res", "2", "--uplink", "re1=wireless:re2", "--uplink", "re2=wireless:re1", "--log-level", "7")
-    wait_for(lambda: "left out of the topology" in mesh.log("cap"), 60, "the loop left out")
-    line = next(l for l in mesh.log("cap").splitlines() if "left out of the topology" in l)
-    assert line.count("(no placed parent)") == 2
+    def both_left_out():
+        return any("left out of the topology" in line and line.count("(no placed parent)") == 2
+                   for line in mesh.log("cap").splitlines())
+    # The first cycle may come before both REs are in the node table.
+    wait_for(both_left_out, 60, "both REs of the loop left out")
     assert child_macs(mesh) == []
     assert_settled_collections_at_most_one(mesh, 2)
 
