@@ -289,7 +289,7 @@ void reconcile(mqtt_client *client, const des_fields &d, des_result *r) {
         }
     } else if (d.topo_version == 0 && cfg.topo_version != 0 && topo_steps.left_out &&
                topo_steps.left_out(r->index, d.ip)) {
-        // Another cycle would leave it out again, for every RE to collect anew.
+        // A new cycle, run on every node, would only leave it out again.
         r->topo = des_topo::left_out;
     } else {
         // The watchdog gives the cycle up when an RE never answers.
