@@ -131,8 +131,20 @@ def full_table_of_tri_band_nodes(make, fakes):
     assert mesh.log("cap").count("left out of the topology until it changes") == 1
 
 
+def topo_text(mesh, node):
+    r = run_on(mesh, node, "collect_topo_info.sh")
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
 def loop_of_two(make, fakes):
-    mesh = make("--res", "2", "--uplink", "re1=wireless:re2", "--uplink", "re2=wireless:re1", "--log-level", "7")
+    """re2 hangs below re1 and re1's own text names re2 as its parent (the
+    launcher builds no loop, so re1's text says so itself)."""
+    mesh = make("--res", "2", "--uplink", "re2=wireless:re1", "--log-level", "7")
+    text = dict(topo_text(mesh, "re1"), link_type="wireless", snr=40,
+                uplink_mac=topo_text(mesh, "re2")["backhaul_ap_bssid_5g"])
+    (mesh.root("re1") / "sim" / "topo_override").write_text(json.dumps(text))
+    assert call(mesh, "cap", "topo_changed") == {"ret": 1}
     def both_left_out():
         return any("left out of the topology" in line and line.count("(no placed parent)") == 2
                    for line in mesh.log("cap").splitlines())
