@@ -38,10 +38,6 @@ void drop_connection(ubus_server *server) {
     serve_object(nullptr, nullptr);
 }
 
-bus::connection *connect_bus(const ubus_server *server) {
-    return bus::connect(bus::locate_socket(server->socket_path.c_str()).c_str());
-}
-
 // The connection's object, served from the loop.
 int attach_bus(ubus_server *server) {
     bus::set_connection_lost(server->ctx.get(), ubus_connection_lost_cb);
@@ -76,13 +72,14 @@ void retry_first_connect(loop::timer *t) {
     ubus_server *server = waiting_server;
     if (!server)
         return;
-    server->ctx.reset(connect_bus(server));
+    const std::string path = bus::locate_socket(server->socket_path.c_str());
+    server->ctx.reset(bus::connect(path.c_str()));
     if (!server->ctx) {
         loop::timer_set(t, reconnect_pause_ms);
         return;
     }
     waiting_server = nullptr;
-    VN_LOG(LOG_NOTICE, "Connected to ubus at %s\n", server->socket_path.c_str());
+    VN_LOG(LOG_NOTICE, "Connected to ubus at %s\n", path.c_str());
     if (attach_bus(server) == UBUS_START_OK)
         start_features(server);
 }
@@ -140,7 +137,7 @@ int start_ubus_server(ubus_server *server, mqtt_client *client, const feature_ta
     }
     server->client = client;
     server->features = features;
-    server->ctx.reset(connect_bus(server));
+    server->ctx.reset(bus::connect(bus::locate_socket(server->socket_path.c_str()).c_str()));
     int result = UBUS_START_OK;
     if (!server->ctx) {
         VN_LOG(LOG_ERR, "Failed to connect to ubus at %s\n", server->socket_path.c_str());

@@ -61,7 +61,7 @@ def test_object_comes_up_once_a_late_bus_does(bus_mesh):
     root = bus_mesh.root("re1")
     start_bus(bus_mesh, state, "re1", LAUNCHER.ubusd_command(root))
     wait_for(lambda: LAUNCHER.object_answers(root), timeout_s=15, what="re1's object")
-    assert "Connected to ubus at /var/run/ubus/ubus.sock" in log_since(bus_mesh.dir / "re1" / "daemon.log", offset)
+    assert f"Connected to ubus at {root}/var/run/ubus/ubus.sock" in log_since(bus_mesh.dir / "re1" / "daemon.log", offset)
 
 
 def test_older_firmwares_socket_is_used_where_only_it_exists(bus_mesh):

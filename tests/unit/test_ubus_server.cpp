@@ -180,7 +180,7 @@ TEST_F(UbusServer, BusStartedLaterServesTheObjectOnceItIsThere) {
     EXPECT_EQ(start_ubus_server(server.get(), nullptr, app_features()), UBUS_START_NO_BUS);
     bus.start();
     ASSERT_TRUE(bus.ready());
-    EXPECT_TRUE(err.wait_for("Connected to ubus at /var/run/ubus.sock\n"));
+    EXPECT_TRUE(err.wait_for("Connected to ubus at " + root.path("/var/run/ubus.sock") + "\n"));
     EXPECT_TRUE(wait_until([&] { return ubus_cli(call("log_level", R"({"level":"notice"})")).exit_code == 0; }));
     EXPECT_TRUE(err.wait_for("Uloop start running\n"));
 }
