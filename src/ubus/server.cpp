@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "mqtt/inbound.h"
 #include "platform/loop.h"
+#include "ubus/status_object.h"
 
 namespace {
 
@@ -51,6 +52,8 @@ int attach_bus(ubus_server *server) {
         drop_connection(server);
         return UBUS_START_NO_OBJECT;
     }
+    if (int st = status_object_add(server->ctx.get()))
+        VN_LOG(LOG_ERR, "ubus add object %s failed rc = %d\n", STATUS_OBJECT_NAME, st);
     return UBUS_START_OK;
 }
 
