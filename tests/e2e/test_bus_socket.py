@@ -30,12 +30,12 @@ def restart_without_bus(mesh, name):
     node = LAUNCHER.find_node(state, name)
     LAUNCHER.stop_daemon(state, node)
     for entry in [p for p in state["pids"] if p["what"] == f"{name} bus"]:
-        LAUNCHER.end_group(entry["pid"])
+        LAUNCHER.end_group(entry)
         state["pids"].remove(entry)
     log = mesh.dir / name / "daemon.log"
     offset = log.stat().st_size
     pid = LAUNCHER.start_daemon(mesh.dir, node, state["log_level"])
-    state["pids"].append({"pid": pid, "what": f"{name} daemon"})
+    state["pids"].append(LAUNCHER.process_record(pid, f"{name} daemon"))
     LAUNCHER.save_state(mesh.dir, state)
     wait_for(lambda: "Failed to connect to ubus at" in log_since(log, offset), what="the daemon up without its bus")
     return state, offset
@@ -43,7 +43,7 @@ def restart_without_bus(mesh, name):
 
 def start_bus(mesh, state, name, cmd):
     pid = LAUNCHER.start(cmd, mesh.dir / name / "ubusd.log", LAUNCHER.node_env(mesh.root(name)))
-    state["pids"].append({"pid": pid, "what": f"{name} bus"})
+    state["pids"].append(LAUNCHER.process_record(pid, f"{name} bus"))
     LAUNCHER.save_state(mesh.dir, state)
 
 
