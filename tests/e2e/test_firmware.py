@@ -271,7 +271,7 @@ def test_ifconfig_hardware_address(node):
 @pytest.fixture
 def bus(node):
     """The node's ubusd and the stand-in objects with the overlay's answers."""
-    sock = node.root / "var" / "run" / "ubus.sock"
+    sock = LAUNCHER.bus_socket(node.root)
     procs = [subprocess.Popen([str(c) for c in LAUNCHER.ubusd_command(node.root)], env=node.env,
                               stderr=subprocess.DEVNULL)]
     try:
