@@ -3,6 +3,7 @@ local7 and kernel lines that carry a JSON object, and the CAP's logger puts
 them into the CAP's own log (through the CAP's syslog-ng)."""
 
 import json
+import os
 import subprocess
 
 import pytest
@@ -76,3 +77,28 @@ def test_a_stopped_re_takes_its_snippet_away_and_forwards_nothing_more(relay_mes
     wait_on_cap(relay_mesh, 're.statd local7.info {"after":"restart"}')
     assert '{"while":"stopped"}' not in cap_log(relay_mesh)
     assert "Error opening" not in (root / "sim" / "syslog").read_text()
+
+
+def test_a_64_kib_line_reaches_the_cap_in_pieces_that_each_keep_the_programs_tag_and_level(relay_mesh):
+    """The node's own logger (BusyBox's) sends the line whole; the RE reads it
+    in pieces, and each goes to the CAP's logger as a line of statd's."""
+    # Just within syslog-ng's own bound (log-msg-size, 64 KiB with the header).
+    numbers = (64 * 1024 - 256) // 8
+    body = "".join(f"{i:07d}," for i in range(numbers))
+    text = '{"big":"' + body + '"}'
+    root = relay_mesh.root("re1")
+    env = dict(os.environ, VN_SYSROOT=str(root),
+               PATH=":".join([str(root / d) for d in ("usr/sbin", "usr/bin", "sbin", "bin")] + [os.environ["PATH"]]))
+    subprocess.run([str(root / "usr" / "bin" / "logger"), "-t", "statd", "-p", "local7.info", text],
+                   check=True, timeout=10, env=env)
+    prefix = "re.statd local7.info "
+
+    def pieces():
+        return [line for line in cap_log(relay_mesh).splitlines() if "0000001," in line or ",00" in line]
+    # The last piece ends the line: it holds the last number and the brace.
+    last = f"{numbers - 1:07d},\"}}"
+    wait_for(lambda: any(line.endswith(last) for line in pieces()), timeout_s=20, what="the line's last piece")
+    got = pieces()
+    assert len(got) >= len(text) // 4096, len(got)
+    assert all(line.startswith(prefix) for line in got), [line[:60] for line in got if not line.startswith(prefix)]
+    assert "".join(line[len(prefix):] for line in got) == text
