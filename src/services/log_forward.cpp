@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -24,6 +25,7 @@ constexpr size_t syslog_buf_size = 4096;  // one read: at most 4095 bytes and th
 // without both blanks by then has no prefix to repeat.
 constexpr size_t prefix_max = 128;
 constexpr char reload_cmd[] = "/etc/init.d/syslog-ng reload";
+constexpr char include_folder[] = "/etc/syslog-ng.d";  // where the snippet goes
 
 // The snippet as syslog-ng reads it; the two numbers are the daemon's pid and
 // the pipe's write end.
@@ -155,6 +157,10 @@ int syslog_sync_init(mqtt_client *client) {
     syslog_sync_done();
     std::unique_ptr<FILE, file_close> snippet(fopen(sys_path(SYSLOG_SNIPPET).c_str(), "w"));
     if (!snippet) {
+        // OpenWrt's default logger is logd: forwarding needs syslog-ng in the image.
+        struct stat folder;
+        if (stat(sys_path(include_folder).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+            VN_LOG(LOG_ERR, "RE log forwarding off: syslog-ng is not installed (no %s)", include_folder);
         VN_LOG(LOG_ERR, "Can't edit syslog conf!");
         return -1;
     }

@@ -164,6 +164,7 @@ TEST_F(LogPipe, WithoutTheIncludeFolderForwardingStaysOff) {
     rmdir(node.root().path("/etc/syslog-ng.d").c_str());
     mqtt_test::log_capture log;
     EXPECT_EQ(syslog_sync_init(cap.client()), -1);
+    EXPECT_TRUE(log.wait_for("RE log forwarding off: syslog-ng is not installed (no /etc/syslog-ng.d)"));
     EXPECT_TRUE(log.wait_for("Can't edit syslog conf!"));
     EXPECT_EQ(node.root().calls("syslog-ng"), "");
     syslog_sync_done();
