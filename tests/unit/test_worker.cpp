@@ -377,12 +377,13 @@ TEST_F(Worker, CommandWaitedForKeepsItsStatusWhileWorkersEnd) {
 
 namespace {
 
-// Makes pidfd_open fail with ENOSYS in this process from here on, as on a
-// kernel before 5.3.
+// Makes pidfd_open and close_range fail with ENOSYS in this process from here
+// on, as on a kernel before 5.3.
 bool refuse_pidfd_open() {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -392,7 +393,8 @@ bool refuse_pidfd_open() {
 }
 
 // In a child process of its own (the filter cannot be lifted): the workers'
-// ends are found through SIGCHLD. Prints what went wrong; exit 0 when nothing did.
+// ends are found through SIGCHLD, and a child closes what it inherited by
+// walking /proc/self/fd. Prints what went wrong; exit 0 when nothing did.
 void workers_without_pidfds() {
     if (!refuse_pidfd_open() || loop::init() != 0 || worker_init() != 0) {
         fprintf(stderr, "set-up failed\n");
@@ -400,7 +402,8 @@ void workers_without_pidfds() {
     }
     g_done.clear();  // left by the tests before, in the process this one forked from
     test::sysroot root;
-    worker *done = start({"sh", "-c", "sleep 0.2; echo ran > " + root.path("/ran") + "; exit 3"}, 0);
+    const int leak = dup2(STDERR_FILENO, 100);  // no close-on-exec
+    worker *done = start({"sh", "-c", "sleep 0.2; ls /proc/self/fd > " + root.path("/fds") + "; exit 3"}, 0);
     worker *cut = start({"sh", "-c", "sleep 30 & echo $! > " + root.path("/child") + "; wait"}, 1);
     worker *quick = start({"true"}, 0);
     const pid_t cut_pid = cut ? cut->proc.pid : -1;
@@ -413,8 +416,11 @@ void workers_without_pidfds() {
     std::string wrong;
     if (status.size() != 3)
         wrong += "completions: " + std::to_string(status.size()) + "\n";
-    if (!(WIFEXITED(status[done]) && WEXITSTATUS(status[done]) == 3) || root.read("/ran") != "ran\n")
+    if (!(WIFEXITED(status[done]) && WEXITSTATUS(status[done]) == 3))
         wrong += "finished script: status " + std::to_string(status[done]) + "\n";
+    const std::string fds = root.read("/fds");
+    if (leak != 100 || fds.empty() || fds.find("100\n") != std::string::npos)
+        wrong += "descriptors of the child: " + fds + "\n";
     if (!(WIFSIGNALED(status[cut]) && WTERMSIG(status[cut]) == SIGKILL))
         wrong += "time limit: status " + std::to_string(status[cut]) + "\n";
     if (status[quick] != 0)
