@@ -18,12 +18,11 @@ struct worker {
     loop::timer timer;  // time limit, callback worker_timeout_cb
 };
 
-extern worker *wk;
+extern worker *wk;  // WORKER_COUNT slots; NULL before worker_init and after worker_done
 // Tests: sees every worker run_cmd starts (its argv and time limit), as the
 // publish seam sees every message.
-struct worker;
 using worker_run_hook_fn = void (*)(const worker &w);
-extern worker_run_hook_fn worker_run_hook;  // WORKER_COUNT slots; NULL before worker_init and after worker_done
+extern worker_run_hook_fn worker_run_hook;
 
 int worker_init();
 worker *worker_get();
