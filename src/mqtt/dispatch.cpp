@@ -5,6 +5,7 @@
 #include <mosquitto.h>
 
 #include "config/config.h"
+#include "core/counters.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "mqtt/client.h"
@@ -57,6 +58,7 @@ void mqtt_dispatch(const feature_table &features, mqtt_client *client, const cha
     }
     msg::json_ptr envelope = msg::parse(data, static_cast<size_t>(len));
     if (!envelope) {
+        counter_add(counter::refused);
         VN_LOG_AS(LOG_DEBUG, log_owner, "json tokener parse failed.");
         return;
     }
@@ -74,13 +76,22 @@ void mqtt_dispatch(const feature_table &features, mqtt_client *client, const cha
     if (json_object_object_get_ex(m.envelope, "payload2", &v))
         m.payload2 = v;
     log_message(m.method, data, len);
-    if (!m.method || (!cfg.is_whc_re && !cfg.is_whc_cap))
+    if (!cfg.is_whc_re && !cfg.is_whc_cap)
         return;
+    if (!m.method) {
+        counter_add(counter::refused);
+        return;
+    }
     // Each feature that serves the method for this role runs its row, in
     // feature order: one announcement may concern several features.
     const mqtt_role role = cfg.is_whc_re ? mqtt_role::re : mqtt_role::cap;
+    bool served = false;
     for (const feature *f : features)
-        mqtt_run_method(f->rows.data, f->rows.size, role, m);
+        served |= mqtt_run_method(f->rows.data, f->rows.size, role, m);
+    if (served)
+        counter_message_in(m.method);
+    else
+        counter_add(counter::refused);
 }
 
 void mqtt_conn_on_message(mosquitto *, void *obj, const mosquitto_message *message) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/counters.h"
 #include "core/log.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
@@ -81,6 +82,7 @@ bool mqtt_inbound_fresh(const char *topic, bool retained) {
     static std::atomic<bool> logged{false};
     if (!retained)
         return true;
+    counter_add(counter::refused);
     if (!logged.exchange(true))
         VN_LOG(LOG_WARNING, "retained message on %s ignored (further ones quietly)",
                printable(truncate_to(topic ? topic : "", 64)).c_str());
@@ -90,6 +92,7 @@ bool mqtt_inbound_fresh(const char *topic, bool retained) {
 bool mqtt_inbound_push(mqtt_client *client, const char *payload, int len) {
     size_t size = len > 0 ? size_t(len) : 0;
     if (size > MQTT_INBOUND_MAX_MESSAGE) {
+        counter_add(counter::refused);
         VN_LOG(LOG_WARNING, "message of %zu bytes refused, the limit is %zu", size, MQTT_INBOUND_MAX_MESSAGE);
         return false;
     }
@@ -102,6 +105,7 @@ bool mqtt_inbound_push(mqtt_client *client, const char *payload, int len) {
             queue.dropping = true;
         if (queue.dropping) {
             ++queue.dropped;
+            counter_add(counter::inbound_dropped);
             return false;
         }
         wake = queue.messages.empty();
