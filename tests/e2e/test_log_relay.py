@@ -94,7 +94,7 @@ def test_a_64_kib_line_reaches_the_cap_in_pieces_that_each_keep_the_programs_tag
     prefix = "re.statd local7.info "
 
     def pieces():
-        return [line for line in cap_log(relay_mesh).splitlines() if "0000001," in line or ",00" in line]
+        return [line for line in untimed(cap_log(relay_mesh)) if "0000001," in line or ",00" in line]
     # The last piece ends the line: it holds the last number and the brace.
     last = f"{numbers - 1:07d},\"}}"
     wait_for(lambda: any(line.endswith(last) for line in pieces()), timeout_s=20, what="the line's last piece")
