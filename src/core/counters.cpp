@@ -39,7 +39,7 @@ const char *counter_name(counter c) {
     return names[static_cast<int>(c)];
 }
 
-void counter_add(counter c) { events[static_cast<int>(c)].fetch_add(1, std::memory_order_relaxed); }
+void counter_add(counter c, uint32_t n) { events[static_cast<int>(c)].fetch_add(n, std::memory_order_relaxed); }
 
 uint32_t counter_value(counter c) { return events[static_cast<int>(c)].load(std::memory_order_relaxed); }
 

@@ -15,7 +15,7 @@ enum class counter : uint8_t {
 constexpr int counter_kinds = 3;
 const char *counter_name(counter c);
 
-void counter_add(counter c);
+void counter_add(counter c, uint32_t n = 1);
 uint32_t counter_value(counter c);
 
 // By method name; a name outside the protocol counts as "other".

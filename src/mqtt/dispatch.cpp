@@ -5,6 +5,7 @@
 #include <mosquitto.h>
 
 #include "config/config.h"
+#include "core/burst_log.h"
 #include "core/counters.h"
 #include "core/log.h"
 #include "core/msg.h"
@@ -29,6 +30,14 @@ void log_message(const char *method, const char *data, int len) {
         VN_LOG_AS(LOG_DEBUG, log_owner, "recv data len:%d data:%s", len, MQTT_SECRET_MASK);
     else
         VN_LOG_AS(LOG_DEBUG, log_owner, "recv data len:%d data:%s", len, data);
+}
+
+// A message that one reader could take one way and another reader another
+// (through a will, a bridge or an older broker) is refused here as well.
+void log_ambiguous(msg::refusal why) {
+    static burst_log refusals(5, "%llu more ambiguous messages refused");
+    if ((why == msg::refusal::repeated_name || why == msg::refusal::escaped_name) && refusals.take())
+        VN_LOG_AS(LOG_WARNING, log_owner, "message refused: %s", msg::refusal_text(why));
 }
 
 }  // namespace
@@ -56,10 +65,12 @@ void mqtt_dispatch(const feature_table &features, mqtt_client *client, const cha
         VN_LOG_AS(LOG_DEBUG, log_owner, "message payload is NULL");
         return;
     }
-    msg::json_ptr envelope = msg::parse(data, static_cast<size_t>(len));
+    msg::refusal why;
+    msg::json_ptr envelope = msg::parse(data, static_cast<size_t>(len), &why);
     if (!envelope) {
         counter_add(counter::refused);
         VN_LOG_AS(LOG_DEBUG, log_owner, "json tokener parse failed.");
+        log_ambiguous(why);
         return;
     }
     mqtt_inbound m;
