@@ -81,7 +81,9 @@ def test_a_stopped_re_takes_its_snippet_away_and_forwards_nothing_more(relay_mes
 
 def test_a_64_kib_line_reaches_the_cap_in_pieces_that_each_keep_the_programs_tag_and_level(relay_mesh):
     """The node's own logger (BusyBox's) sends the line whole; the RE reads it
-    in pieces, and each goes to the CAP's logger as a line of statd's."""
+    in pieces, and each goes to the CAP's logger as a line of statd's. The
+    broker's budget of relayed lines per RE may refuse the later pieces of such
+    a burst: those that arrive must each be a whole line of statd's."""
     # Just within syslog-ng's own bound (log-msg-size, 64 KiB with the header).
     numbers = (64 * 1024 - 256) // 8
     body = "".join(f"{i:07d}," for i in range(numbers))
@@ -95,10 +97,14 @@ def test_a_64_kib_line_reaches_the_cap_in_pieces_that_each_keep_the_programs_tag
 
     def pieces():
         return [line for line in untimed(cap_log(relay_mesh)) if "0000001," in line or ",00" in line]
-    # The last piece ends the line: it holds the last number and the brace.
-    last = f"{numbers - 1:07d},\"}}"
-    wait_for(lambda: any(line.endswith(last) for line in pieces()), timeout_s=20, what="the line's last piece")
+    wait_for(lambda: len(pieces()) >= 2, timeout_s=20, what="the line's first pieces")
+    settled = []
+    wait_for(lambda: settled.append(len(pieces())) or settled[-3:] == [settled[-1]] * 3, timeout_s=20,
+             what="no more pieces")
     got = pieces()
-    assert len(got) >= len(text) // 4096, len(got)
     assert all(line.startswith(prefix) for line in got), [line[:60] for line in got if not line.startswith(prefix)]
-    assert "".join(line[len(prefix):] for line in got) == text
+    bodies = [line[len(prefix):] for line in got]
+    assert text.startswith(bodies[0])
+    at = 0
+    for b in bodies:  # in the line's order, each a run of it
+        at = text.index(b, at) + len(b)
