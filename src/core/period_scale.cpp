@@ -5,12 +5,16 @@
 namespace {
 
 long divisor() {
+#ifdef VN_TEST_SEAMS
     static const long d = [] {
         const char *v = getenv("VN_TEST_PERIOD_DIVISOR");
         long n = v ? strtol(v, nullptr, 10) : 1;
         return n >= 1 && n <= 100 ? n : 1L;
     }();
     return d;
+#else
+    return 1;
+#endif
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // report loops with their fast mode, the CAP's offline check and age-out,
 // its status sweep and silence mark, and the throttles tied to them.
 // Production runs them as given; with the environment variable
-// VN_TEST_PERIOD_DIVISOR=N (1..100, read once) each lasts 1/N of its length,
-// so that end-to-end tests that only wait for a period to pass wait less,
-// while every period keeps its relation to the others.
+// VN_TEST_PERIOD_DIVISOR=N (1..100, read once; workstation build only) each
+// lasts 1/N of its length, so that end-to-end tests that only wait for a
+// period to pass wait less, while every period keeps its relation to the
+// others.
 #pragma once
 
 #include <chrono>

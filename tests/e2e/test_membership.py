@@ -29,7 +29,7 @@ def fast_check_mesh(mesh_factory, monkeypatch):
     """A CAP and one RE whose join check runs every 1.5 s and gives a join up
     after 8 s (the daemon's test seam; 30 s and 160 s in production)."""
     monkeypatch.setenv("VN_TEST_JOIN_TIME_DIVISOR", "20")
-    m = mesh_factory("--res", "1", "--mesh-version", "all=4", "--log-level", "7")
+    m = mesh_factory("--res", "1", "--mesh-version", "all=4", "--log-level", "7", name="fast_check")
     monkeypatch.delenv("VN_TEST_JOIN_TIME_DIVISOR")
     return m
 

@@ -1,5 +1,6 @@
 // The test seam of the protocol's periods. The divisor is read once per
-// process, so each case runs in a child of its own.
+// process, so each case runs in a child of its own. A router build reads no
+// divisor: every case gives the production lengths there.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -11,10 +12,16 @@
 
 namespace {
 
+#ifdef VN_TEST_SEAMS
+constexpr bool seams = true;
+#else
+constexpr bool seams = false;
+#endif
+
 struct divisor_case {
-    const char *value;  // nullptr: unset
-    int des_ms;         // the 10 s description period
-    uint64_t offline_s;  // the 60 s age-out
+    const char *value;   // nullptr: unset
+    int des_ms;          // the 10 s description period, where the seam exists
+    uint64_t offline_s;  // the 60 s age-out, where the seam exists
 };
 
 const divisor_case cases[] = {
@@ -30,9 +37,10 @@ TEST(PeriodScale, EveryPeriodIsDividedAlikeAndOnlyByAValidDivisor) {
                     setenv("VN_TEST_PERIOD_DIVISOR", c.value, 1);
                 else
                     unsetenv("VN_TEST_PERIOD_DIVISOR");
-                const bool ok = period_ms(10000) == c.des_ms &&
-                                period_length(std::chrono::seconds(5)) == std::chrono::milliseconds(c.des_ms / 2) &&
-                                period_s(60) == c.offline_s;
+                const int des_ms = seams ? c.des_ms : 10000;
+                const bool ok = period_ms(10000) == des_ms &&
+                                period_length(std::chrono::seconds(5)) == std::chrono::milliseconds(des_ms / 2) &&
+                                period_s(60) == (seams ? c.offline_s : 60);
                 _exit(ok ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "")

@@ -91,6 +91,27 @@ TEST_F(SmartSend, FileAndItsFullDigestGoToTheRe) {
     EXPECT_EQ(std::string(cfg.smart_md5), md5);  // 32 digits: the RE's copy will match
 }
 
+// The largest file an RE takes goes out whole; one byte more is refused on
+// the CAP, said once per content, rather than sent cut under the whole
+// file's digest.
+TEST_F(SmartSend, AFileNoReTakesIsNotSent) {
+    const std::string largest(16383, 't');
+    node.root().write(task_file, largest);
+    EXPECT_EQ(mqtt_publish_smartcontroller_info(cap.client(), nullptr), 1);
+    ASSERT_EQ(cap.outbox().size(), 1u);
+    EXPECT_EQ(member("payload"), base64_of(largest, node.root()));
+
+    node.root().write(task_file, largest + "u");
+    mqtt_test::log_capture log;
+    EXPECT_EQ(mqtt_publish_smartcontroller_info(cap.client(), nullptr), 0);
+    EXPECT_EQ(mqtt_publish_smartcontroller_info(cap.client(), nullptr), 0);
+    EXPECT_EQ(cap.outbox().size(), 1u);
+    const std::string line = "task file is over 16383 bytes, not sent";
+    const size_t at = log.text().find(line);
+    EXPECT_NE(at, std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(line, at + 1), std::string::npos) << log.text();
+}
+
 TEST_F(SmartSend, ToAllAndWithoutDigestOnMeshVersion1) {
     node.root().write(task_file, "task\n");
     cfg.mesh_version = 1;
@@ -162,7 +183,7 @@ protected:
     void SetUp() override {
         mqtt_test::reset_as_re();
         cfg.mesh_version = 2;
-        sync_test::install_timeout(node.root());
+        sync_test::record_workers();
         node.root().script("/etc/init.d/smartcontroller", test::sysroot::recorder("smartcontroller"));
         node.root().write(task_file, "old tasks\n");
         copy_text(cfg.smart_md5, "");
@@ -181,7 +202,7 @@ protected:
     std::string tasks() { return node.root().read(task_file); }
     std::string restarts() { return node.root().calls("smartcontroller"); }
     std::vector<std::string> restart_call() {
-        return {node.root().path("/usr/bin/timeout"), "-t", "5", "-s", "9", node.root().path("/etc/init.d/smartcontroller"),
+        return {node.root().path("/etc/init.d/smartcontroller"),
                 "restart"};
     }
     // The digest the CAP sends with content.
@@ -197,7 +218,7 @@ TEST_F(SmartReceive, OtherDigestReplacesTheFileAndRestarts) {
     deliver(base64_of(bytes, node.root()).c_str(), md5.c_str());
     EXPECT_EQ(tasks(), bytes);
     EXPECT_EQ(restarts(), "restart\n");
-    EXPECT_EQ(sync_test::timeout_calls(node.root()), std::vector<std::vector<std::string>>{restart_call()});
+    EXPECT_EQ(sync_test::worker_calls(), std::vector<std::vector<std::string>>{restart_call()});
     EXPECT_EQ(std::string(cfg.smart_md5), md5);
     EXPECT_EQ(folder_entries(node.root().path("/etc/smartcontroller")), std::vector<std::string>{"SmartTask.sc"});
 }
