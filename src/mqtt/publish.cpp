@@ -48,22 +48,27 @@ int mqtt_publish_raw(mqtt_client *client, const char *topic, const char *payload
     return mosquitto_publish(client->mosq.get(), nullptr, topic, len, payload, qos, false);
 }
 
-int mqtt_publish_envelope(mqtt_client *client, const char *topic, json_object *envelope,
-                          const mqtt_publish_opts &opts) {
-    if (!mqtt_is_running(client) || !envelope || !topic)
-        return MQTT_PUBLISH_NOT_SENT;
-    const char *text = json_object_to_json_string_ext(envelope, JSON_C_TO_STRING_PLAIN);
-    if (!text)
+int mqtt_publish_text(mqtt_client *client, const char *topic, const char *text, size_t len,
+                      const mqtt_publish_opts &opts) {
+    if (!mqtt_is_running(client) || !topic || !text)
         return MQTT_PUBLISH_NOT_SENT;
     if (opts.log_level != MQTT_PUBLISH_SILENT)
         VN_LOG(opts.log_level, "%s%s", opts.log_prefix ? opts.log_prefix : "", text);
-    int rc = mqtt_publish_raw(client, topic, text, static_cast<int>(strlen(text)), opts.qos);
+    int rc = mqtt_publish_raw(client, topic, text, static_cast<int>(len), opts.qos);
     if (rc != MOSQ_ERR_SUCCESS) {
         if (opts.log_failure)
             VN_LOG(LOG_ERR, "Unable to send message: %s", mosquitto_strerror(rc));
         return MQTT_PUBLISH_NOT_SENT;
     }
     return MQTT_PUBLISH_SENT;
+}
+
+int mqtt_publish_envelope(mqtt_client *client, const char *topic, json_object *envelope,
+                          const mqtt_publish_opts &opts) {
+    if (!mqtt_is_running(client) || !envelope || !topic)
+        return MQTT_PUBLISH_NOT_SENT;
+    const char *text = json_object_to_json_string_ext(envelope, JSON_C_TO_STRING_PLAIN);
+    return text ? mqtt_publish_text(client, topic, text, strlen(text), opts) : MQTT_PUBLISH_NOT_SENT;
 }
 
 bool mqtt_method_carries_secret(const char *method) {

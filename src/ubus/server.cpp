@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "mqtt/inbound.h"
 #include "platform/loop.h"
+#include "ubus/ubus_call.h"
 
 namespace {
 
@@ -30,12 +31,14 @@ void retry_reconnect(loop::timer *t) {
         return;
     }
     bus::add_to_loop(lost_conn);
+    ubus_call_share(lost_conn);
     lost_conn = nullptr;
 }
 
 // A connection no loop serves would leave callers waiting for their time
 // limit; without it they learn at once that the object is gone.
 void drop_connection(ubus_server *server) {
+    ubus_call_share(nullptr);
     server->ctx.reset();
     serve_object(nullptr, nullptr);
 }
@@ -100,6 +103,7 @@ int start_ubus_server(ubus_server *server, mqtt_client *client, const feature_ta
     }
     bus::set_connection_lost(server->ctx.get(), ubus_connection_lost_cb);
     bus::add_to_loop(server->ctx.get());
+    ubus_call_share(server->ctx.get());
     if (role_object(features, &server->object)) {
         serve_object(&server->object, client);
         int rc = bus::add_object(server->ctx.get(), &server->object.def);
@@ -140,6 +144,7 @@ void ubus_server_thread(ubus_server *server) {
 
 void ubus_connection_lost_cb(bus::connection *conn) {
     fputs("Messaging agent ubus server connection lost.\n", stderr);
+    ubus_call_share(nullptr);
     lost_conn = conn;
     retry_reconnect(&reconnect_timer);
 }
