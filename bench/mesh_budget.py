@@ -46,9 +46,11 @@ def mesh(*args, workdir):
                           check=True, capture_output=True, text=True).stdout
 
 
-def reference_client(workdir, state, topic="bench/#", stdout=subprocess.DEVNULL):
+def reference_client(workdir, state, topic="CAP/#", stdout=subprocess.DEVNULL):
     """mosquitto_sub with credentials the broker's check accepts, connecting
-    from the CAP's address: the broker lets only the CAP read the CAP's topics."""
+    from the CAP's address: the broker lets only the CAP read the CAP's topics,
+    and refuses any other topic to a client from there (it would exit before
+    it is measured)."""
     cap = state["nodes"][0]
     key = (workdir / "broker" / "bh_key").read_text().strip()
     rand = "".join(secrets.choice("abcdefghijklmnopqrstuvwxyz0123456789") for _ in range(14))
