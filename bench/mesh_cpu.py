@@ -91,15 +91,19 @@ def fmt(values):
             if values else "n/a")
 
 
-def mesh_arguments(doc, seconds, argv):
+def mesh_parser(doc, seconds):
     """The options of a benchmark on a launcher's mesh: --res, --seconds,
-    --launcher, --label."""
+    --launcher, --label; a benchmark adds its own."""
     parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("--res", type=int, default=32)
     parser.add_argument("--seconds", type=int, default=seconds)
     parser.add_argument("--launcher", default=str(REPO / "sim" / "mesh" / "mesh"))
     parser.add_argument("--label", default=os.environ.get("VN_BIN_DIR", "build/bin"))
-    return parser.parse_args(argv)
+    return parser
+
+
+def mesh_arguments(doc, seconds, argv):
+    return mesh_parser(doc, seconds).parse_args(argv)
 
 
 def main(argv):
