@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Prints how a flood at the CAP holds back the real REs' descriptions.
 
-    bench/flood_backlog.py [--rate N] [--seconds S]
+    bench/flood_backlog.py [--rate N] [--seconds S] [--against DIR|COMMIT] [--rounds N]
 
 Starts a CAP and two REs, then a client with the mesh's credentials publishes
 N messages a second for S seconds on the CAP's topic (descriptions of its own
@@ -10,7 +10,9 @@ methods, text that is no JSON). Meanwhile the
 CAP's log is read every 0.1 s and each description of a real RE is stamped as
 it appears. Prints the largest gap between two handled descriptions of each
 RE, the time the CAP took to be quiet again after the flood ended, how many
-messages it dropped, and its resident memory before and after. Asserts
+messages it dropped, and its resident memory before and after; with
+--against, the same of a second build (started by this tree's launcher, as
+the tests' mesh fixture does) and a table of both with the ratios. Asserts
 nothing.
 """
 
@@ -24,6 +26,8 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
+sys.path.insert(0, str(REPO / "bench"))
+import builds  # noqa: E402
 from conftest import Mesh, connect_member, member_address, member_client  # noqa: E402
 from test_flood import flood_messages  # noqa: E402
 
@@ -65,11 +69,7 @@ class LogWatch(threading.Thread):
             time.sleep(0.1)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rate", type=int, default=2000)
-    ap.add_argument("--seconds", type=int, default=10)
-    args = ap.parse_args()
+def measure(args):
     with tempfile.TemporaryDirectory(prefix="vn-flood-") as tmp:
         mesh = Mesh(Path(tmp) / "mesh")
         mesh.run("up", "--res", "2", "--log-level", "7")
@@ -112,13 +112,27 @@ def main():
             print(f"flood: {sent} messages in {end - start:.1f} s")
             print(f"cap busy after the flood: {max(quiet, 0):.1f} s (log still growing)")
             print(f"cap dropped: {dropped} messages")
+            largest = 0.0
             for ip in ips:
                 stamps = [t for t in watch.seen[ip] if t >= start - 10]
                 gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+                largest = max(largest, max(gaps, default=0))
                 print(f"{ip}: {len(stamps)} descriptions handled, largest gap {max(gaps, default=0):.1f} s")
             print(f"cap resident: {before} KiB before, {after} KiB after")
+            return {"messages sent": sent, "CAP busy after the flood, s": max(quiet, 0),
+                    "messages the CAP dropped": dropped, "largest gap between an RE's descriptions, s": largest,
+                    "CAP resident before, KiB": before, "CAP resident after, KiB": after}
         finally:
             mesh.run("down", check=False)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rate", type=int, default=2000)
+    ap.add_argument("--seconds", type=int, default=10)
+    builds.add_arguments(ap)
+    args = ap.parse_args()
+    builds.run(args, lambda build: measure(args))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Prints each daemon's private memory, minute by minute, in a busy mesh.
 
-    bench/memory_soak.py [--res 32] [--seconds 1800] [--launcher PATH] [--label TEXT]
+    bench/memory_soak.py [--res 32] [--seconds 1800] [--against DIR|COMMIT] [--rounds N]
                          [--change-every 30] [--topology-every 180] [--csv FILE]
 
 Starts a mesh of N REs and a plain mosquitto_sub beside the CAP (the
@@ -12,7 +12,9 @@ the CAP is told to collect the topology again (`topo_changed`), so that a new
 table reaches every RE. Once a minute it samples every daemon's private memory
 (Private_Clean + Private_Dirty) and prints the CAP's, the REs' least, median
 and largest, and the reference's; --csv also writes every daemon's figure.
-Prints figures; asserts nothing.
+At the end: the figures after the warm-up (minute 5) and at the end, and how
+much each role grew in between; with --against, of both builds, with the
+ratios. Prints figures; asserts nothing.
 """
 
 import json
@@ -25,21 +27,20 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import builds  # noqa: E402
+from builds import launcher_run  # noqa: E402
 from mesh_budget import private_kib, reference_client  # noqa: E402
-from mesh_cpu import launcher_run, mesh_parser, node_env  # noqa: E402
+from mesh_cpu import mesh_parser, node_env  # noqa: E402
 
 SAMPLE_S = 60
+WARM_UP_MINUTE = 5
 
 
-def main(argv):
-    parser = mesh_parser(__doc__, 1800)
-    parser.add_argument("--change-every", type=int, default=30)
-    parser.add_argument("--topology-every", type=int, default=180)
-    parser.add_argument("--csv")
-    args = parser.parse_args(argv)
-    launcher = Path(args.launcher)
-    print(f"== {args.label}: {args.res} REs for {args.seconds} s, a settings change every "
+def measure(build, args):
+    launcher = build.launcher
+    print(f"{args.res} REs for {args.seconds} s, a settings change every "
           f"{args.change_every} s, a topology change every {args.topology_every} s", flush=True)
+    rows = {}
     with tempfile.TemporaryDirectory(prefix="vn-bench-") as tmp:
         workdir = Path(tmp) / "mesh"
         launcher_run(launcher, "up", "--res", str(args.res), workdir=workdir)
@@ -49,7 +50,7 @@ def main(argv):
             res = [n for n in daemons if n != "cap"]
             ref = reference_client(workdir, state)
             env = node_env(launcher, workdir, "cap")
-            csv = open(args.csv, "w") if args.csv else None
+            csv = open(f"{args.csv}.{build.tag}", "w") if args.csv else None
             if csv:
                 print("minute,reference," + ",".join(daemons), file=csv, flush=True)
             print(f"{'minute':>6} {'CAP KiB':>8} {'RE min':>7} {'RE median':>9} {'RE max':>7} "
@@ -63,6 +64,7 @@ def main(argv):
                     kib = {n: private_kib(pid) for n, pid in daemons.items()}
                     ref_kib = private_kib(ref.pid)
                     re_kib = [kib[n] for n in res]
+                    rows[int(next_sample // 60)] = (kib["cap"], statistics.median(re_kib), ref_kib)
                     print(f"{int(next_sample // 60):6d} {kib['cap']:8d} {min(re_kib):7d} "
                           f"{statistics.median(re_kib):9.0f} {max(re_kib):7d} {ref_kib:13d} "
                           f"{changes:7d} {topos:8d}", flush=True)
@@ -92,6 +94,26 @@ def main(argv):
                 csv.close()
         finally:
             launcher_run(launcher, "down", workdir=workdir)
+    warm = rows.get(WARM_UP_MINUTE, rows[min(rows)])
+    last = rows[max(rows)]
+    return {
+        f"CAP private memory at minute {WARM_UP_MINUTE}, KiB": warm[0],
+        f"CAP private memory at minute {max(rows)}, KiB": last[0],
+        f"RE private memory (median) at minute {WARM_UP_MINUTE}, KiB": warm[1],
+        f"RE private memory (median) at minute {max(rows)}, KiB": last[1],
+        "CAP growth after the warm-up, KiB": last[0] - warm[0],
+        "RE growth after the warm-up (median), KiB": last[1] - warm[1],
+        "mosquitto_sub private memory at the end, KiB": last[2],
+    }
+
+
+def main(argv):
+    parser = mesh_parser(__doc__, 1800)
+    parser.add_argument("--change-every", type=int, default=30)
+    parser.add_argument("--topology-every", type=int, default=180)
+    parser.add_argument("--csv", help="every daemon's figures go to FILE.<build>")
+    args = parser.parse_args(argv)
+    builds.run(args, lambda build: measure(build, args))
     return 0
 
 

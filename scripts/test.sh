@@ -1,6 +1,7 @@
 #!/bin/sh
 # The whole test suite: setup, a warnings-as-errors build with every test
-# (unit and end to end), every test again under ASan+UBSan (leaks included),
+# (unit and end to end), the benchmarks' summary at 8 REs (printed, never
+# asserted), every test again under ASan+UBSan (leaks included),
 # the fuzz seeds, and the end-to-end suite against a ThreadSanitizer build of
 # the daemon and its stand-ins. Prints how long each stage took.
 set -eu
@@ -27,6 +28,11 @@ build() {  # build DIR [cmake options...]
     cmake --build "$dir" -j"$jobs"
 }
 
+# The benchmarks' summary of this build at 8 REs, printed: figures, not a test.
+bench_summary() {
+    VN_BIN_DIR=$PWD/build/bin VN_LIB_DIR=$PWD/build/lib python3 bench/summary.py --res-list 8 --seconds 30
+}
+
 asan_tests() {
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --test-dir build-asan --output-on-failure -j"$jobs"
@@ -45,6 +51,7 @@ tsan_e2e() {
 stage setup ./scripts/setup.sh
 stage build build build
 stage "unit and e2e" ctest --test-dir build --output-on-failure -j"$jobs"
+stage "bench summary" bench_summary
 stage "ASan+UBSan build" build build-asan -DVN_SANITIZE=address
 stage "ASan+UBSan tests" asan_tests
 stage "fuzz build" fuzz_build
