@@ -21,6 +21,8 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 # The stand-ins that make the children's CPU: the same in both trees.
 STAND_INS = ("sim/firmware", "sim/uci_savedir")
+# What scripts/setup.sh builds below build/.
+SETUP_MADE = ("openwrt", "syslog-ng")
 
 
 class Build:
@@ -50,8 +52,11 @@ class Build:
 
 
 def launcher_run(launcher, *args, workdir):
-    return subprocess.run(["/usr/bin/python3", str(launcher), *args, "--dir", str(workdir)],
-                          check=True, capture_output=True, text=True).stdout
+    r = subprocess.run(["/usr/bin/python3", str(launcher), *args, "--dir", str(workdir)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit(f"{launcher} {args[0]} failed:\n{r.stderr.strip()}")
+    return r.stdout
 
 
 def add_arguments(parser):
@@ -87,6 +92,12 @@ def build_commit(commit, tmp):
     for part in STAND_INS:
         shutil.rmtree(tree / part, ignore_errors=True)
         shutil.copytree(REPO / part, tree / part, symlinks=True)
+    # The programs scripts/setup.sh builds (platform tools, syslog-ng) are
+    # this tree's, for both builds alike.
+    (tree / "build").mkdir(exist_ok=True)
+    for made in (REPO / "build").iterdir():
+        if made.name in SETUP_MADE:
+            (tree / "build" / made.name).symlink_to(made)
     build = tree / "build-rel"
     print(f"building {rev} in {tree} (this tree's stand-ins copied in)", flush=True)
     for cmd in (["cmake", "-S", str(tree), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release", "-DVN_BUILD_TESTS=OFF"],

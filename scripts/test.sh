@@ -30,7 +30,7 @@ build() {  # build DIR [cmake options...]
 
 # The benchmarks' summary of this build at 8 REs, printed: figures, not a test.
 bench_summary() {
-    VN_BIN_DIR=$PWD/build/bin VN_LIB_DIR=$PWD/build/lib python3 bench/summary.py --res-list 8 --seconds 30
+    VN_BIN_DIR=$PWD/build/bin VN_LIB_DIR=$PWD/build/lib bench/summary.py --res-list 8 --seconds 30
 }
 
 asan_tests() {
