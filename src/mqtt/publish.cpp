@@ -5,6 +5,7 @@
 #include <mosquitto.h>
 
 #include "config/config.h"
+#include "core/counters.h"
 #include "mqtt/client.h"
 #include "mqtt/text.h"
 
@@ -48,7 +49,7 @@ int mqtt_publish_raw(mqtt_client *client, const char *topic, const char *payload
     return mosquitto_publish(client->mosq.get(), nullptr, topic, len, payload, qos, false);
 }
 
-int mqtt_publish_text(mqtt_client *client, const char *topic, const char *text, size_t len,
+int mqtt_publish_text(mqtt_client *client, const char *topic, const char *method, const char *text, size_t len,
                       const mqtt_publish_opts &opts) {
     if (!mqtt_is_running(client) || !topic || !text)
         return MQTT_PUBLISH_NOT_SENT;
@@ -60,6 +61,7 @@ int mqtt_publish_text(mqtt_client *client, const char *topic, const char *text, 
             VN_LOG(LOG_ERR, "Unable to send message: %s", mosquitto_strerror(rc));
         return MQTT_PUBLISH_NOT_SENT;
     }
+    counter_message_out(method);
     return MQTT_PUBLISH_SENT;
 }
 
@@ -68,7 +70,12 @@ int mqtt_publish_envelope(mqtt_client *client, const char *topic, json_object *e
     if (!mqtt_is_running(client) || !envelope || !topic)
         return MQTT_PUBLISH_NOT_SENT;
     const char *text = json_object_to_json_string_ext(envelope, JSON_C_TO_STRING_PLAIN);
-    return text ? mqtt_publish_text(client, topic, text, strlen(text), opts) : MQTT_PUBLISH_NOT_SENT;
+    if (!text)
+        return MQTT_PUBLISH_NOT_SENT;
+    json_object *method = nullptr;
+    json_object_object_get_ex(envelope, "method", &method);
+    return mqtt_publish_text(client, topic, method ? json_object_get_string(method) : nullptr, text, strlen(text),
+                             opts);
 }
 
 bool mqtt_method_carries_secret(const char *method) {
