@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "core/log.h"
-#include "core/paths.h"
 
 namespace {
 
@@ -25,7 +24,7 @@ int ubus_call(const char *object, const char *method, json_object *msg, int time
     connection_ptr own;
     bus::connection *conn = shared_conn;
     if (!conn) {
-        own.reset(bus::connect(sys_path("/var/run/ubus.sock").c_str()));
+        own.reset(bus::connect(bus::locate_socket(bus::default_socket).c_str()));
         conn = own.get();
     }
     if (!conn) {
