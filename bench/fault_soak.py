@@ -314,8 +314,16 @@ def files_of(root):
 
 
 def empty_files(workdir):
+    """Empty files of the node roots; uci's staging files are empty after a
+    commit, by design."""
     return {p for node in workdir.iterdir() if (node / "root").is_dir() for p in files_of(node / "root")
-            if p.stat().st_size == 0 and p.name != "soak-filler"}
+            if p.stat().st_size == 0 and p.name != "soak-filler" and p.parent.name != ".uci"}
+
+
+def staged_left(workdir):
+    """uci changes staged and never committed nor reverted, per node."""
+    return sorted(f"{node.name}: {p.name}" for node in workdir.iterdir() if (node / "root" / "tmp" / ".uci").is_dir()
+                  for p in (node / "root" / "tmp" / ".uci").iterdir() if p.is_file() and p.stat().st_size > 0)
 
 
 CYCLE = ["re_kill9", "link_cut", "re_sigstop", "loss", "broker_restart", "mid_apply_kill9", "bus_stopped",
@@ -373,14 +381,14 @@ def main():
             soak.check_daemons()
         end_print = soak.footprint()
         damaged = soak.damaged_files(empty_before)
-        report(args, soak, time.monotonic() - started, start_print, end_print, damaged)
+        report(args, soak, time.monotonic() - started, start_print, end_print, damaged, staged_left(soak.dir))
     finally:
         soak.mesh("down", check=False)
         soak.unmount_all()
     return 0
 
 
-def report(args, soak, elapsed, start_print, end_print, damaged):
+def report(args, soak, elapsed, start_print, end_print, damaged, staged):
     during = [t for label, t in soak.applies if label != "quiet"]
     quiet = [t for label, t in soak.applies if label == "quiet"]
     lost = [label for label, t in soak.applies if t is None]
@@ -411,6 +419,7 @@ def report(args, soak, elapsed, start_print, end_print, damaged):
                   f"{min(mem):+d} to {max(mem):+d} KiB, {min(fds):+d} to {max(fds):+d} ({len(nodes)} daemons) |")
     print(f"| files left empty or half-written | {len(damaged)}"
           + (": " + "; ".join(damaged[:10]) if damaged else "") + " |")
+    print(f"| uci changes left staged at the end | {len(staged)}" + (": " + ", ".join(staged) if staged else "") + " |")
 
 
 if __name__ == "__main__":
