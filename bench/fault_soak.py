@@ -38,7 +38,9 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 MESH = ["/usr/bin/python3", str(REPO / "sim" / "mesh" / "mesh")]
 sys.path.insert(0, str(REPO / "sim" / "mesh"))
+sys.path.insert(0, str(REPO / "bench"))
 import netns  # noqa: E402
+from mesh_budget import private_kib  # noqa: E402
 
 # How long every RE may take to hold an apply before it counts as lost.
 ARRIVAL_LIMIT_S = 120
@@ -294,15 +296,6 @@ def netns_alive(pid):
             return f.read().rsplit(") ", 1)[1][:1] != "Z"
     except OSError:
         return False
-
-
-def private_kib(pid):
-    total = 0
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith(("Private_Clean:", "Private_Dirty:")):
-                total += int(line.split()[1])
-    return total
 
 
 def files_of(root):
