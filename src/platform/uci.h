@@ -61,6 +61,10 @@ public:
     // Staged and held changes go to the package file (temporary file, sync,
     // rename); the staged changes are then emptied.
     int commit(const std::string &pkg);
+    // Discards the package's staged changes and those this context holds,
+    // as "uci revert PACKAGE" does; the file is left as it is. *discarded
+    // (when given) tells whether any were staged. 0, or -1 (see error()).
+    int revert(const std::string &pkg, bool *discarded = nullptr);
 
     struct impl;
 

@@ -24,6 +24,7 @@
 #include "config/node_table.h"
 #include "sync/ozled_sync.h"
 #include "sync/smart_sync.h"
+#include "sync/section_snapshot.h"
 #include "sync/wifi_sync.h"
 #include "sync/wifictl_sync.h"
 
@@ -256,6 +257,7 @@ void reconcile(mqtt_client *client, const des_fields &d, des_result *r) {
             cap_5g = hws[hw_channel_index].chan_5g;
     }
 
+    wifi_snapshot_follow_commits();
     r->send_wifi = digest_differs(d.wifi_md5, cfg.wifi_md5);
     if (r->send_wifi)
         mqtt_publish_wifi_info(client, d.ip);

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "mqtt/feature.h"
+#include "platform/uci.h"
 #include "sync/section_snapshot.h"
 #include "sync/section_text.h"
 
@@ -108,6 +109,15 @@ void init_section_digests() {
     init_wifictl_md5();
 }
 
+void revert_staged_wireless() {
+    uci::context ctx;
+    bool discarded = false;
+    if (ctx.revert("wireless", &discarded) != 0)
+        VN_LOG(LOG_ERR, "revert staged wireless changes: %s\n", ctx.error().c_str());
+    else if (discarded)
+        VN_LOG(LOG_NOTICE, "staged wireless changes of an unfinished apply discarded\n");
+}
+
 int uci_set_ozled_value(const char *option, const char *value) {
     if (!option || !value)
         return -1;
@@ -140,6 +150,10 @@ void ozled_tag_renew() {
 namespace {
 
 void prepare(const feature_context &) {
+    // An apply cut off by a crash or a restart of the daemon: this RE runs
+    // its committed settings, and reports them.
+    if (cfg.is_whc_re)
+        revert_staged_wireless();
     if (cfg.mesh_version > 1)
         init_section_digests();
 }

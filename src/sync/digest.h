@@ -22,6 +22,15 @@ void init_backhaul_md5();
 void init_smartcontroller_md5();
 // All five, as at start: wifi, access, backhaul, smart, wifictl.
 void init_section_digests();
+// An RE's apply script stages its Wi-Fi settings with "uci set" and writes
+// them with "uci commit wireless"; one cut off in between (killed, time
+// limit, a crash of the node) leaves them staged, where every reader of the
+// settings sees values the radios do not run. This discards them, as
+// "uci revert wireless" does (logged when there were any), so that the
+// digests are taken from the committed settings. The wireless package is the
+// only one an apply script stages; the access and backhaul digests read it
+// too.
+void revert_staged_wireless();
 
 struct feature;
 // Computes the section digests before anything reads them (mesh version 2

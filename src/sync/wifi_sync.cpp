@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -131,9 +132,51 @@ std::string settings_text(json_object *const *values) {
     return text;
 }
 
-// Nothing of the message was applied: the RE reports the digest of its own
-// settings again, so the CAP sends them once more.
-void rollback_wifi_md5() { init_wifi_md5(); }
+// One apply at a time: two scripts staging and committing the same package
+// side by side end on a mix of both texts, committed in whatever order they
+// finish. A message that comes while an apply runs waits for it (a newer one
+// takes its place), and then runs on the committed result: a script cut off
+// half-way would leave its changes staged and the radios half reloaded.
+struct apply_state {
+    bool running = false;
+    bool waiting = false;
+    std::string waiting_text;  // settings file text of the newest message not yet applied
+    // A message that came while the apply ran was refused: the digest is
+    // rolled back once the apply has ended.
+    bool rollback_after = false;
+};
+
+apply_state apply;
+
+// Nothing of the message was applied: the RE reports the digest of its
+// committed settings again, so the CAP sends them once more. The staged
+// changes of a script cut off between its sets and its commit are no
+// settings of this node. While an apply runs it is left alone and decides.
+void rollback_wifi_md5() {
+    if (apply.running) {
+        apply.waiting = false;
+        apply.waiting_text.clear();
+        apply.rollback_after = true;
+        return;
+    }
+    revert_staged_wireless();
+    init_wifi_md5();
+}
+
+void start_apply(const std::string &text) {
+    if (!write_settings_file(text)) {
+        rollback_wifi_md5();
+        return;
+    }
+    apply.running = true;
+    apply.rollback_after = false;
+    if (!worker_start(timeout_argv(40, {"/bin/sh", sys_path("/sbin/vnwhc_info_sync.sh")}), apply_limit_s,
+                      whc_sync_task_complete)) {
+        apply.running = false;
+        VN_LOG_AS(LOG_ERR, log_owner, " tbus worker_get() error\n");
+        rollback_wifi_md5();
+    }
+}
 
 }  // namespace
 
@@ -180,24 +223,40 @@ int re_whc_sync(const char *payload) {
     cfg.sync_has_6g = (values[key_ssid_5g_nbh] || values[key_ssid_6g]) ? 1 : 0;
 
     VN_LOG(LOG_DEBUG, " whc_sync from CAP: \n");
-    if (!write_settings_file(settings_text(values))) {
-        rollback_wifi_md5();
+    std::string text = settings_text(values);
+    if (apply.running) {
+        VN_LOG(LOG_NOTICE, " an apply is running, the newer settings wait for it\n");
+        apply.waiting = true;
+        apply.waiting_text = std::move(text);
+        apply.rollback_after = false;
         return 0;
     }
-    if (!worker_start(timeout_argv(40, {"/bin/sh", sys_path("/sbin/vnwhc_info_sync.sh")}), apply_limit_s,
-                      whc_sync_task_complete)) {
-        VN_LOG(LOG_ERR, " tbus worker_get() error\n");
-        rollback_wifi_md5();
-    }
+    start_apply(text);
     return 0;
 }
 
 void whc_sync_task_complete(loop::process *p, int status) {
     task_complete(p, status);
-    if (status != 0) {
+    apply.running = false;
+    if (status != 0)
         VN_LOG(LOG_ERR, "vnwhc_info_sync.sh execute failed(ret = %d), rollback md5", status);
-        rollback_wifi_md5();
+    if (!wk) {
+        // Shutdown: nothing new starts, and the next start reverts what the
+        // killed script left staged.
+        apply = apply_state();
+        return;
     }
+    if (apply.waiting) {
+        // The newer text is applied next and its digest stays reported; what
+        // a failed script left staged is not part of it.
+        if (status != 0)
+            revert_staged_wireless();
+        apply.waiting = false;
+        start_apply(std::exchange(apply.waiting_text, std::string()));
+        return;
+    }
+    if (status != 0 || apply.rollback_after)
+        rollback_wifi_md5();
 }
 
 void mqtt_step_wifi_md5(mqtt_inbound &m) {
@@ -238,7 +297,10 @@ void start(const feature_context &ctx) {
         sync_data_init(ctx.client);
 }
 
-void stop() { sync_data.reset(); }
+void stop() {
+    sync_data.reset();
+    apply = apply_state();
+}
 
 }  // namespace
 

@@ -19,11 +19,13 @@ struct timer;
 int mqtt_publish_wifi_info(mqtt_client *client, const char *ip);
 
 // RE: writes the settings file from the payload and starts the apply script
-// in a worker. Always 0.
+// in a worker; while an apply runs the text waits for it instead (a newer
+// one takes its place). Always 0.
 int re_whc_sync(const char *payload);
 
-// Completion of the apply worker: a failed script rolls wifi_md5 back to the
-// RE's own settings, so the CAP sends them again.
+// Completion of the apply worker: a waiting text is applied next; else a
+// failed script's staged changes are discarded and wifi_md5 rolls back to
+// the RE's committed settings, so the CAP sends them again.
 void whc_sync_task_complete(loop::process *p, int status);
 
 // Dispatch step before re_whc_sync: on mesh version 2 and later wifi_md5 is

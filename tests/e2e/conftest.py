@@ -6,9 +6,11 @@ import importlib.util
 import json
 import os
 import secrets
+import shlex
 import string
 import subprocess
 import time
+from functools import lru_cache
 from pathlib import Path
 
 import paho.mqtt.client as mqtt
@@ -16,6 +18,7 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 LAUNCHER = REPO / "sim" / "mesh" / "mesh"
+WIFI_SYNC_SH = REPO / "sim" / "firmware" / "usr" / "lib" / "sim" / "wifi_sync.sh"
 
 
 class Mesh:
@@ -84,6 +87,59 @@ def uci_get(mesh, node, key):
     """The value as the node's uci tool sees it; None when missing."""
     r = run_on(mesh, node, "uci", "-q", "get", key)
     return r.stdout.rstrip("\n") if r.returncode == 0 else None
+
+
+def committed_uci(mesh, node, package):
+    """A node's committed package file as {section: {option: value}} (a list
+    option: its values in order; an anonymous section: "@TYPE[N]"). Read
+    from the file itself: `uci get` would apply the staged changes."""
+    path = mesh.root(node) / "etc" / "config" / package
+    sections, current, counts = {}, None, {}
+    for line in path.read_text().splitlines() if path.exists() else []:
+        words = shlex.split(line, comments=True)
+        if not words:
+            continue
+        if words[0] == "config":
+            n = counts.get(words[1], 0)
+            counts[words[1]] = n + 1
+            current = sections.setdefault(words[2] if len(words) > 2 else f"@{words[1]}[{n}]", {})
+        elif words[0] == "option" and current is not None:
+            current[words[1]] = words[2] if len(words) > 2 else ""
+        elif words[0] == "list" and current is not None:
+            current.setdefault(words[1], []).append(words[2] if len(words) > 2 else "")
+    return sections
+
+
+def staged_changes(mesh, node, package):
+    """What the node's uci tool holds staged for the package ("" for nothing)."""
+    path = mesh.root(node) / "tmp" / ".uci" / package
+    return path.read_text().strip() if path.exists() else ""
+
+
+@lru_cache(maxsize=None)
+def wifi_sync_options():
+    """Every wireless option (section.option) that the Wi-Fi sync carries, as
+    the firmware stand-in maps its keys."""
+    r = subprocess.run(["sh", "-c", f'. "{WIFI_SYNC_SH}"; for k in $WIFI_SYNC_KEYS; do wifi_sync_options "$k"; done'],
+                       capture_output=True, text=True, check=True)
+    return tuple(r.stdout.split())
+
+
+def committed_wifi(mesh, node):
+    """The node's committed values of the synced Wi-Fi options."""
+    conf = committed_uci(mesh, node, "wireless")
+    return {opt: conf.get(opt.split(".")[0], {}).get(opt.split(".")[1]) for opt in wifi_sync_options()}
+
+
+def re_in_step(mesh, re):
+    """The RE runs the CAP's Wi-Fi settings: its committed wireless file holds
+    the CAP's committed values, and nothing is staged for it (staged values
+    show in `uci get` and `mesh_cmd syncbuf`, not in what the radios run)."""
+    return committed_wifi(mesh, re) == committed_wifi(mesh, "cap") and staged_changes(mesh, re, "wireless") == ""
+
+
+def res_in_step(mesh, res):
+    return all(re_in_step(mesh, re) for re in res)
 
 
 def member_client(mesh, client_id="member", mac="02:66:00:00:00:01", secret=None):

@@ -7,7 +7,7 @@ import subprocess
 import threading
 import time
 
-from conftest import connect_member, member_address, member_client, node_env, uci_get, wait_for
+from conftest import connect_member, member_address, member_client, node_env, res_in_step, uci_get, wait_for
 
 RES = ["re1", "re2"]
 RATE_PER_S = 2000
@@ -63,7 +63,7 @@ class BusProbe(threading.Thread):
 
 
 def in_step(mesh, ssid):
-    return all(uci_get(mesh, re, "wireless.wl0.ssid") == ssid for re in RES)
+    return uci_get(mesh, "cap", "wireless.wl0.ssid") == ssid and res_in_step(mesh, RES)
 
 
 def test_a_flood_at_the_broker_leaves_the_cap_as_it_was(mesh_factory):

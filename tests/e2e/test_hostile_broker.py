@@ -12,7 +12,7 @@ import secrets
 import pytest
 
 from conftest import (Mesh, assert_no_sanitizer_report, connect_member, member_address, member_client,
-                      more_descriptions, uci_get, wait_for)
+                      committed_uci, more_descriptions, res_in_step, wait_for)
 
 RES = ["re1", "re2"]
 MIRROR = "tmp/mesh_sys_config"
@@ -34,9 +34,9 @@ def mesh(tmp_path_factory):
 def in_step(mesh):
     """The REs hold the CAP's Wi-Fi and access-list settings (the CAP asks
     for authorisation, the REs start without)."""
-    keys = ["wireless.wl0.ssid", "devicelist.settings.auth"]
-    wanted = [uci_get(mesh, "cap", key) for key in keys]
-    return all([uci_get(mesh, node, key) for key in keys] == wanted for node in RES)
+    def auth(node):
+        return committed_uci(mesh, node, "devicelist").get("settings", {}).get("auth")
+    return res_in_step(mesh, RES) and all(auth(node) == auth("cap") for node in RES)
 
 
 def config_snapshot(mesh):

@@ -13,7 +13,7 @@ import threading
 import pytest
 
 from conftest import (Mesh, assert_no_sanitizer_report, connect_member, member_address, member_client,
-                      more_descriptions, node_env, uci_get, wait_for)
+                      more_descriptions, node_env, res_in_step, uci_get, wait_for)
 
 RES = ["re1", "re2"]
 CONVERGE_S = 40
@@ -81,8 +81,7 @@ def wifi(mesh, node):
 
 
 def in_step(mesh):
-    cap = wifi(mesh, "cap")
-    return all(wifi(mesh, re) == cap for re in RES)
+    return res_in_step(mesh, RES)
 
 
 def assert_still_converges(mesh):

@@ -6,7 +6,7 @@ that hold it by design."""
 import shlex
 import stat
 
-from conftest import more_descriptions, run_on, stays_quiet, uci_get, wait_for
+from conftest import more_descriptions, re_in_step, run_on, stays_quiet, uci_get, wait_for
 
 RES = ["re1", "re2"]
 CONVERGE_S = 40  # a few description periods (10 s) and the apply script
@@ -63,8 +63,7 @@ def assert_no_password_outside_stores(mesh, passwords):
 
 
 def in_step(mesh, re):
-    return (uci_get(mesh, re, "wireless.wl0.ssid") == uci_get(mesh, "cap", "wireless.wl0.ssid")
-            and syncbuf(mesh, re) == syncbuf(mesh, "cap"))
+    return re_in_step(mesh, re) and syncbuf(mesh, re) == syncbuf(mesh, "cap")
 
 
 def wait_quiet(mesh, n_res):

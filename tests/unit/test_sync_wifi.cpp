@@ -14,6 +14,7 @@
 #include "core/msg.h"
 #include "core/worker.h"
 #include "mqtt/dispatch.h"
+#include "mqtt/feature.h"
 #include "platform/loop.h"
 #include "sync/digest.h"
 #include "sync/section_snapshot.h"
@@ -238,6 +239,80 @@ TEST_F(WifiApply, FirmwareAppliesTheTextSoThatSyncbufPrintsItBack) {
     EXPECT_EQ(test::run("mesh_cmd syncbuf").out, after);
 }
 
+// Applies never overlap: a message that comes while the script runs waits
+// for it, a newer one takes its place, and each script runs on what the one
+// before committed. The digest left is that of the last text applied, or of
+// the committed settings when that apply failed.
+class WifiApplyOrder : public WifiApply {
+protected:
+    void SetUp() override {
+        WifiApply::SetUp();
+        root().write("/etc/config/wireless", "config wifi-iface 'wl1'\n\toption ssid 'own'\n", 0600);
+        // Marks its start and end, takes a while, stages a change, fails on
+        // a text that asks for it.
+        root().script("/sbin/vnwhc_info_sync.sh",
+                      "log=\"$VN_SYSROOT/sim/order\"; s=\"$VN_SYSROOT/var/run/vn_whc_sync\"\n"
+                      "echo \"begin $(head -n 1 \"$s\")\" >> \"$log\"\n"
+                      "uci set wireless.wl1.ssid=staged\n"
+                      "sleep 0.3\n"
+                      "echo end >> \"$log\"\n"
+                      "grep -q fail-me \"$s\" && exit 1\n"
+                      "uci commit wireless\n");
+    }
+    static std::string text(const char *ssid) { return std::string(R"({"ssid_2g":")") + ssid + R"("})"; }
+    std::string staged() { return test::run("uci changes wireless").out; }
+};
+
+TEST_F(WifiApplyOrder, ANewerTextWaitsForTheRunningApplyAndTakesThePlaceOfAWaitingOne) {
+    const struct {
+        std::vector<std::string> texts;
+        std::string order;
+        std::string digest_of;
+    } cases[] = {
+        {{text("a"), text("b"), text("c")}, "begin ssid_2g:=a\nend\nbegin ssid_2g:=c\nend\n", text("c")},
+        {{text("fail-me"), text("b")}, "begin ssid_2g:=fail-me\nend\nbegin ssid_2g:=b\nend\n", text("b")},
+        {{text("a"), text("fail-me")}, "begin ssid_2g:=a\nend\nbegin ssid_2g:=fail-me\nend\n", own},
+    };
+    for (const auto &c : cases) {
+        test::run("rm -f \"$VN_SYSROOT/sim/order\"");
+        for (const std::string &t : c.texts)
+            dispatch(envelope("whc_sync", t));
+        ASSERT_TRUE(env.run_until_idle());
+        EXPECT_EQ(root().read("/sim/order"), c.order) << c.texts[0];
+        EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(c.digest_of)) << c.texts[0];
+        EXPECT_EQ(staged(), "") << "a failed script's staged change is discarded";
+    }
+}
+
+TEST_F(WifiApplyOrder, ARefusedTextWhileAnApplyRunsRollsBackOnceItEnds) {
+    dispatch(envelope("whc_sync", text("a")));
+    dispatch(envelope("whc_sync", std::string(R"({"ssid_2g":")") + std::string(8192, 's') + R"("})"));
+    ASSERT_TRUE(env.run_until_idle());
+    EXPECT_EQ(root().read("/sim/order"), "begin ssid_2g:=a\nend\n");
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(own));
+}
+
+// A script cut off between its sets and its commit, or left so by a crash of
+// the node: the digest is taken from the committed settings, at the rollback
+// and at the start of an RE (a CAP keeps what a person staged).
+TEST_F(WifiApplyOrder, StagedChangesOfAnUnfinishedApplyAreDiscardedAtARollbackAndAtStart) {
+    dispatch(envelope("whc_sync", text("fail-me")));
+    ASSERT_TRUE(env.run_until_idle());
+    EXPECT_EQ(staged(), "");
+    EXPECT_EQ(test::run("uci get wireless.wl1.ssid").out, "own\n");
+
+    for (uint8_t re : {1, 0}) {
+        ASSERT_EQ(test::run("uci set wireless.wl1.ssid=staged").exit_code, 0);
+        cfg.is_whc_re = re;
+        mqtt_test::log_capture log;
+        digest_feature.prepare(feature_context{});
+        EXPECT_EQ(staged().empty(), re == 1) << int(re);
+        EXPECT_EQ(log.text().find("staged wireless changes of an unfinished apply discarded") != std::string::npos,
+                  re == 1);
+    }
+    test::run("uci revert wireless");
+}
+
 class WifiSend : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -324,6 +399,40 @@ TEST_F(WifiSend, RepliesSendTheCurrentTextAndNeverAnOlderOneThanARelay) {
     node.root().write("/sim/data/syncbuf", new_text + "\n");
     init_wifi_md5();
     EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(new_text));
+}
+
+// A commit of the wireless file made without the CAP's web apply step (any
+// other tool, a person with "uci commit wireless"): the held text is read
+// again before the next comparison and the next send, with its digest.
+TEST_F(WifiSend, ACommitOfTheWirelessFileMakesTheHeldTextBeReadAgain) {
+    const std::string old_text = R"({"ssid_2g":"old settings"})";
+    const std::string new_text = R"({"ssid_2g":"new settings"})";
+    node.root().write("/etc/config/wireless", "config wifi-iface 'wl1'\n\toption ssid 'old settings'\n", 0600);
+    syncbuf(old_text);
+    init_wifi_md5();
+    EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), nullptr), 1);
+
+    // Staged only: the committed settings are what the CAP sends.
+    node.root().write("/sim/data/syncbuf", new_text);
+    wifi_snapshot_follow_commits();
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(old_text));
+
+    ASSERT_EQ(test::run("uci set wireless.wl1.ssid='new settings' && uci commit wireless").exit_code, 0);
+    wifi_snapshot_follow_commits();
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(new_text));
+    EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), nullptr), 1);
+
+    // The same when the send comes first.
+    const std::string third = R"({"ssid_2g":"third settings"})";
+    node.root().write("/sim/data/syncbuf", third);
+    ASSERT_EQ(test::run("uci set wireless.wl1.ssid='third' && uci commit wireless").exit_code, 0);
+    EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), nullptr), 1);
+    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(third));
+
+    ASSERT_EQ(cap.outbox().size(), 3u);
+    EXPECT_EQ(sync_test::json_string_member(cap.outbox()[0].payload, "payload"), old_text);
+    EXPECT_EQ(sync_test::json_string_member(cap.outbox()[1].payload, "payload"), new_text);
+    EXPECT_EQ(sync_test::json_string_member(cap.outbox()[2].payload, "payload"), third);
 }
 
 TEST_F(WifiSend, PushTimerSendsEverySectionToAllAndRearmsWhileTheClientExists) {

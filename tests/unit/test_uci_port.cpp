@@ -160,6 +160,30 @@ TEST_F(UciPort, CommitReplacesTheFileAtomicallyAndEmptiesStagedChanges) {
         EXPECT_EQ(now->sections[i].name, again->sections[i].name);
 }
 
+// As "uci revert PACKAGE": the staged changes of that package (the CLI's
+// and this context's) are gone, the file and other packages' changes stay.
+TEST_F(UciPort, RevertDiscardsThePackagesStagedChangesAndKeepsItsFile) {
+    root.write("/etc/config/dhcp", "config dnsmasq 'd'\n");
+    EXPECT_EQ(uci_tool("set network.lan.proto=static"), "0:");
+    EXPECT_EQ(uci_tool("set dhcp.d.port=53"), "0:");
+    uci::context ctx;
+    ASSERT_EQ(ctx.set("network", "lan", "ipaddr", "10.0.0.1"), 0);
+    bool discarded = false;
+    ASSERT_EQ(ctx.revert("network", &discarded), 0) << ctx.error();
+    EXPECT_TRUE(discarded);
+    EXPECT_EQ(uci_tool("changes network"), "0:");
+    EXPECT_EQ(uci_tool("changes dhcp"), "0:dhcp.d.port='53'\n");
+    EXPECT_EQ(root.read("/etc/config/network"), network);
+    const uci::package *pkg = ctx.load("network");
+    ASSERT_NE(pkg, nullptr);
+    EXPECT_EQ(*pkg->find("lan")->get("ipaddr"), "192.168.1.1");
+    EXPECT_EQ(pkg->find("lan")->get("proto"), nullptr);
+
+    ASSERT_EQ(ctx.revert("network", &discarded), 0);
+    EXPECT_FALSE(discarded);
+    EXPECT_EQ(ctx.revert("missing", &discarded), -1);
+}
+
 TEST_F(UciPort, EmptyValuesDeleteAndMissingEntriesFail) {
     uci::context ctx;
     EXPECT_EQ(ctx.set("network", "lan", "ipaddr", ""), 0);

@@ -301,4 +301,25 @@ int context::commit(const std::string &pkg) {
     return 0;
 }
 
+int context::revert(const std::string &pkg, bool *discarded) {
+    // Loaded afresh, so that what another process staged since is seen.
+    if (uci_package *held = impl_->ctx ? uci_lookup_package(impl_->ctx, package_name(pkg).c_str()) : nullptr)
+        uci_unload(impl_->ctx, held);
+    uci_package *p = impl_->open(pkg);
+    if (!p)
+        return -1;
+    if (discarded)
+        *discarded = !uci_list_empty(&p->saved_delta);
+    make_parents(impl_->ctx->savedir);
+    uci_ptr ptr = {};
+    ptr.p = p;
+    ptr.package = p->e.name;
+    if (uci_revert(impl_->ctx, &ptr) != UCI_OK)
+        return impl_->fail_from_ctx();
+    // uci_revert() loads the package again; the next load reads it afresh.
+    if (ptr.p)
+        uci_unload(impl_->ctx, ptr.p);
+    return 0;
+}
+
 }  // namespace uci
