@@ -15,7 +15,7 @@ import pytest
 
 from conftest import LAUNCHER, Mesh, uci_get, wait_for
 
-pytestmark = pytest.mark.skipif(os.geteuid() != 0,
+needs_root = pytest.mark.skipif(os.geteuid() != 0,
                                 reason="mesh up --netns makes network namespaces, which needs root "
                                        "(CI runs as root)")
 
@@ -145,6 +145,7 @@ SCENARIOS = [
 ]
 
 
+@needs_root
 @pytest.mark.parametrize("scenario,res", SCENARIOS)
 def test_scenario(mesh_factory, scenario, res):
     if scenario is long_round_trip and not netem_available():
@@ -158,6 +159,7 @@ def namespaces():
     return set(os.listdir("/run/netns")) if os.path.isdir("/run/netns") else set()
 
 
+@needs_root
 def test_down_after_a_killed_launcher_removes_every_namespace(tmp_path):
     mesh = Mesh(tmp_path / "mesh")
     launcher = subprocess.Popen(["/usr/bin/python3", str(LAUNCHER), "up", "--netns", "--res", "2",
@@ -175,6 +177,7 @@ def test_down_after_a_killed_launcher_removes_every_namespace(tmp_path):
     assert not (mesh.dir / "mesh.json").exists()
 
 
+@needs_root
 def test_link_commands(mesh_factory):
     """Faults show in `mesh link show` and `mesh status`; heal takes them away;
     a bad value is refused with the reason."""
@@ -193,3 +196,13 @@ def test_link_commands(mesh_factory):
     for bad in (["loss", "120"], ["rate", "fast"], ["delay", "x"], ["loss"]):
         r = mesh.run("link", "re1", *bad, check=False)
         assert r.returncode != 0 and r.stderr.startswith("mesh: "), (bad, r.stderr)
+
+
+def test_netns_refused_without_root(tmp_path):
+    """Run by another user than root, the launcher says what --netns needs."""
+    as_user = [] if os.geteuid() != 0 else ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    r = subprocess.run([*as_user, "/usr/bin/python3", str(LAUNCHER), "up", "--netns", "--dir", str(tmp_path / "mesh")],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1
+    assert "'mesh up --netns' needs root" in r.stderr
+    assert not (tmp_path / "mesh").exists()
