@@ -113,7 +113,7 @@ void create_library_client(mqtt_client *c) {
 }
 
 // Starts a connection without waiting for it: the loop completes it, and
-// gives it up after mqtt_connect_limit (see connect_overdue).
+// gives it up after the client's connect_limit (see connect_overdue).
 int start_connect(mqtt_client *c, int rc) {
     if (rc == MOSQ_ERR_SUCCESS)
         mqtt_set_link_checks(mosquitto_socket(c->mosq.get()));
@@ -180,7 +180,7 @@ data_check mqtt_check_data_changed(mqtt_client *c) {
     return data_check::changed;
 }
 
-// An attempt that the broker has not accepted within mqtt_connect_limit
+// An attempt that the broker has not accepted within connect_limit
 // (its SYNs or its handshake lost on a dead link) counts as failed.
 bool connect_overdue(mqtt_client *c, std::chrono::steady_clock::time_point started) {
     {
@@ -188,7 +188,7 @@ bool connect_overdue(mqtt_client *c, std::chrono::steady_clock::time_point start
         if (c->connected)
             return false;
     }
-    return std::chrono::steady_clock::now() - started > mqtt_connect_limit;
+    return std::chrono::steady_clock::now() - started > c->connect_limit;
 }
 
 // Runs the network loop of one library client; returns when a new one is
@@ -201,7 +201,7 @@ void mqtt_conn_loop(mqtt_client *c) {
         int rc = mosquitto_loop(m, c->loop_timeout, 1);
         if (rc == MOSQ_ERR_SUCCESS && connect_overdue(c, attempt_started)) {
             VN_LOG(LOG_ERR, "No answer from broker within %lld seconds",
-                   static_cast<long long>(mqtt_connect_limit.count()));
+                   static_cast<long long>(c->connect_limit.count()));
             rc = MOSQ_ERR_CONN_LOST;
         }
         int reset;
