@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Prints how a flood at the CAP holds back the real REs' descriptions.
 
-    bench/flood_backlog.py [--rate N] [--seconds S]
+    bench/flood_backlog.py [--rate N] [--seconds S] [--logs]
 
 Starts a CAP and two REs, then a client with the mesh's credentials publishes
 N messages a second for S seconds on the CAP's topic (descriptions of its own
@@ -12,9 +12,16 @@ it appears. Prints the largest gap between two handled descriptions of each
 RE, the time the CAP took to be quiet again after the flood ended, how many
 messages it dropped, and its resident memory before and after. Asserts
 nothing.
+
+With --logs the flood is of relayed log lines ("re_log", 2000 a second for 20 s
+unless given) from one member while a second member pushes ("common_push")
+every 2 s; it prints, per sender, what was sent, what the CAP handled and what
+it dropped, and the CAP's CPU time over the flood.
 """
 
 import argparse
+import os
+import re
 import sys
 import tempfile
 import threading
@@ -25,7 +32,7 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 from conftest import Mesh, connect_member, member_address, member_client  # noqa: E402
-from test_flood import flood_messages  # noqa: E402
+from test_flood import flood_messages, log_flood_with_pushes  # noqa: E402
 
 
 def rss_kib(pid):
@@ -65,11 +72,56 @@ class LogWatch(threading.Thread):
             time.sleep(0.1)
 
 
+def cpu_s(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # Its own and its waited-for children's (the logger runs).
+    return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def counted(log, pattern):
+    """The sum of the counts that pattern's group finds in a log."""
+    return sum(int(n) for n in re.findall(pattern, log))
+
+
+def log_flood(mesh, rate, seconds):
+    pid = mesh.daemon_pid("cap")
+    cpu_before = cpu_s(pid)
+    sent, markers, start = log_flood_with_pushes(mesh, "log-flood-bench", rate, seconds)
+    time.sleep(4)
+    took = time.monotonic() - start
+    cpu = cpu_s(pid) - cpu_before
+    log = mesh.log("cap")
+    pushes = sum(f"recv common_push from RE {m}" in log for m in markers)
+    queue_dropped = counted(log, r"inbound queue full, (\d+) messages dropped")
+    budget_dropped = counted(log, r"(\d+) relayed log lines dropped over the budget")
+    broker = (mesh.dir / "broker" / "mosquitto.log").read_text(errors="replace")
+    refused = counted(broker, r"client log-flood-bench from \S+: (\d+) relayed log lines over")
+    print(f"log flood: {sent} re_log in {seconds} s from one member, {len(markers)} common_push from another")
+    print(f"re_log: {sent - refused - queue_dropped - budget_dropped} relayed, {refused} dropped by the broker "
+          f"(its budget per client), {queue_dropped} dropped at the CAP's inbound queue (any sender), "
+          f"{budget_dropped} over the CAP's relay budget")
+    print(f"common_push: {pushes} of {len(markers)} handled")
+    print(f"cap cpu (with its children): {cpu:.2f} s over {took:.1f} s ({100 * cpu / took:.0f} %)")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rate", type=int, default=2000)
-    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--seconds", type=int)
+    ap.add_argument("--logs", action="store_true")
     args = ap.parse_args()
+    if args.logs:
+        with tempfile.TemporaryDirectory(prefix="vn-flood-") as tmp:
+            mesh = Mesh(Path(tmp) / "mesh")
+            mesh.run("up", "--res", "1", "--log-level", "7")
+            try:
+                time.sleep(15)
+                log_flood(mesh, args.rate, args.seconds or 20)
+            finally:
+                mesh.run("down", check=False)
+        return
+    args.seconds = args.seconds or 10
     with tempfile.TemporaryDirectory(prefix="vn-flood-") as tmp:
         mesh = Mesh(Path(tmp) / "mesh")
         mesh.run("up", "--res", "2", "--log-level", "7")

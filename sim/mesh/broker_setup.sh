@@ -130,6 +130,7 @@ log_type notice
 log_type information
 connection_messages true
 log_timestamp true
+log_timestamp_format %Y-%m-%dT%H:%M:%S
 
 plugin $plugin
 plugin_opt_bh_key_file $key_file

@@ -57,8 +57,8 @@ options {{ chain_hostnames(off); flush_lines(0); use_dns(no); dns_cache(no); use
 # Named persist entries: the automatic ones are cut from long paths and clash.
 source src {{ internal(); unix-dgram({q(root / "dev" / "log")} persist_name("dev_log")); }};
 source kernel {{ unix-dgram({q(root / "sim" / "kmsg")} program_override("kernel") persist_name("kmsg")); }};
-# One line an entry, as the sim's logger writes them: TAG FACILITY.LEVEL MESSAGE.
-template t_node {{ template("${{PROGRAM}} ${{FACILITY}}.${{LEVEL}} ${{MESSAGE}}\\n"); template_escape(no); }};
+# One line an entry: TIME TAG FACILITY.LEVEL MESSAGE (the time to the second).
+template t_node {{ template("${{YEAR}}-${{MONTH}}-${{DAY}}T${{HOUR}}:${{MIN}}:${{SEC}} ${{PROGRAM}} ${{FACILITY}}.${{LEVEL}} ${{MESSAGE}}\\n"); template_escape(no); }};
 destination messages {{ file({q(root / "sim" / "syslog")} template(t_node) persist_name("messages")); }};
 log {{ source(src); source(kernel); destination(messages); }};
 @include {q(root / "etc" / "syslog-ng.d" / "*.conf")}

@@ -62,14 +62,29 @@ def write_facts(root, node, nodes, bands=None):
     (topomon / "backhauls").write_text("1\n" if node["uplink"] == "wired" else "2\n")
 
 
-def parse_uplink(link, name, names):
-    """"wired", "wired:PARENT" or "wireless:PARENT" -> (kind, parent)."""
+def below(parents, node, name):
+    """True when node hangs (at any depth) below name, or is name; parents
+    maps a node to its parent's name, a missing node hanging below the CAP."""
+    seen = set()
+    while node and node != "cap" and node not in seen:
+        if node == name:
+            return True
+        seen.add(node)
+        node = parents.get(node, "cap")
+    return False
+
+
+def parse_uplink(link, name, names, parents=None):
+    """"wired", "wired:PARENT" or "wireless:PARENT" -> (kind, parent). A
+    parent below the node (parents: node -> its parent) would make a loop."""
     kind, _, parent = link.partition(":")
     if kind not in ("wired", "wireless"):
         raise ValueError(f"--uplink {name}: expected wired or wireless:PARENT")
     parent = parent or "cap"
     if parent not in names or parent == name:
         raise ValueError(f"--uplink {name}: unknown parent '{parent}'")
+    if parents and below(parents, parent, name):
+        raise ValueError(f"--uplink {name}: {parent} is below {name}, which would make a loop")
     return kind, parent
 
 
@@ -80,19 +95,11 @@ def rewire(state, name, link):
     node = next((n for n in nodes if n["name"] == name), None)
     if node is None or node["role"] != "re":
         raise ValueError(f"no RE named '{name}'")
-    node["uplink"], node["parent"] = parse_uplink(link, name, [n["name"] for n in nodes])
+    parents = {n["name"]: n["parent"] for n in nodes if n["role"] == "re"}
+    node["uplink"], node["parent"] = parse_uplink(link, name, [n["name"] for n in nodes], parents)
     root = Path(state["dir"]) / name / "root"
     write_facts(root, node, nodes)
     return node
-
-
-def hop_of(ubus, root):
-    """The node's own depth from its hop_info, or None."""
-    try:
-        r = ubus(root, "call", "vn_info_sync_mqtt", "hop_info")
-        return json.loads(r.stdout).get("local") if r.returncode == 0 else None
-    except (ValueError, OSError, subprocess.SubprocessError):
-        return None
 
 
 def cap_tree(ubus, state):
@@ -121,43 +128,95 @@ def cap_tree(ubus, state):
     return [node(t, 1, 0) for t in dump.values()]
 
 
-def tree_lines(state, tree):
+def out_of_step(cap_view):
+    """{ip: why} of the REs the CAP's status object does not call in step."""
+    marks = {}
+    for n in (cap_view or {}).get("nodes", []):
+        if n.get("in_step"):
+            continue
+        differ = [s for s, v in sorted(n.get("sections", {}).items()) if not v.get("equal")]
+        marks[n.get("ip")] = "silent" if n.get("silent") else "out of step: " + (", ".join(differ) or "?")
+    return marks
+
+
+def tree_names(tree):
+    for n in tree:
+        yield n["name"]
+        yield from tree_names(n["children"])
+
+
+def missing(state, tree, started):
+    """The REs the launcher started (started: name -> running) that the
+    CAP's tree lacks."""
+    placed = set(tree_names(tree))
+    return [n["name"] for n in state["nodes"] if n["role"] == "re" and started(n["name"]) and n["name"] not in placed]
+
+
+def tree_lines(state, tree, marks=None, absent=()):
+    marks = marks or {}
     cap = state["nodes"][0]
     lines = [f"cap  {cap['ip']}  {cap['mac']}"]
 
     def walk(nodes, indent):
         for n in nodes:
-            lines.append(f"{'  ' * indent}└─ {n['name']}  {n['link']}  hop {n['hop']}  depth {n['depth']}  "
-                         f"band {n['band']}  {n['ip']}  {n['mac']}")
+            mark = f"  [{marks[n['ip']]}]" if n["ip"] in marks else ""
+            lines.append(f"{'  ' * indent}└─ {n['name']}  {n['link']}  wireless hops {n['hop']}  depth {n['depth']}  "
+                         f"band {n['band']}  {n['ip']}  {n['mac']}{mark}")
             walk(n["children"], indent + 1)
 
     walk(tree, 1)
+    if absent:
+        lines.append(f"started but not in the CAP's tree: {', '.join(absent)}")
     return lines
 
 
-def tree_dot(state, tree):
+def rank_widths(tree):
+    """The number of nodes at each depth below the CAP."""
+    widths, level = [], tree
+    while level:
+        widths.append(len(level))
+        level = [c for n in level for c in n["children"]]
+    return widths
+
+
+def tree_dot(state, tree, marks=None, absent=()):
+    """A tree wider than deep is drawn left to right, so that a wide rank (32
+    REs under the CAP) grows the drawing's height, not its width; a deep one
+    top down."""
+    marks = marks or {}
     cap = state["nodes"][0]
-    out = ["digraph mesh {", "  rankdir=TB;", "  node [shape=box, style=rounded, fontname=\"sans\"];",
+    widths = rank_widths(tree)
+    rankdir = "LR" if max(widths, default=0) > len(widths) else "TB"
+    out = ["digraph mesh {", f"  rankdir={rankdir};", "  node [shape=box, style=rounded, fontname=\"sans\"];",
            f"  \"cap\" [label=\"cap\\n{cap['ip']}\"];"]
 
     def walk(parent, nodes):
         for n in nodes:
-            out.append(f"  \"{n['name']}\" [label=\"{n['name']}\\n{n['ip']}\\nhop {n['hop']}\"];")
+            mark = marks.get(n["ip"])
+            extra = f"\\n{mark}" if mark else ""
+            colour = ", color=red, fontcolor=red" if mark else ""
+            out.append(f"  \"{n['name']}\" [label=\"{n['name']}\\n{n['ip']}\\nwireless hops {n['hop']}{extra}\"{colour}];")
             style = "dashed" if n["link"] == "wireless" else "solid"
             out.append(f"  \"{parent}\" -> \"{n['name']}\" [label=\"{n['link']} {n['band']}\", style={style}];")
             walk(n["name"], n["children"])
 
     walk("cap", tree)
+    for name in absent:
+        out.append(f"  \"{name}\" [label=\"{name}\\nnot in the CAP's tree\", style=\"rounded,dashed\", color=grey];")
     out.append("}")
     return "\n".join(out) + "\n"
 
 
-def show(ubus, state, svg=None):
-    """Prints the tree; with svg, draws it into that file with graphviz."""
+def show(ubus, state, svg=None, cap_view=None, started=lambda name: True):
+    """Prints the tree, REs out of step marked (from cap_view, the CAP's
+    status object) and started REs it lacks listed; with svg, draws it into
+    that file with graphviz."""
     tree = cap_tree(ubus, state)
-    print("\n".join(tree_lines(state, tree)))
+    marks = out_of_step(cap_view)
+    absent = missing(state, tree, started)
+    print("\n".join(tree_lines(state, tree, marks, absent)))
     if svg:
-        r = subprocess.run(["dot", "-Tsvg", "-o", str(svg)], input=tree_dot(state, tree), text=True,
+        r = subprocess.run(["dot", "-Tsvg", "-o", str(svg)], input=tree_dot(state, tree, marks, absent), text=True,
                            capture_output=True)
         if r.returncode != 0:
             raise ValueError(f"dot failed: {r.stderr.strip()}")

@@ -19,8 +19,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
+
+#include "core/rate_budget.h"
 
 namespace mqtt_auth {
 
@@ -32,6 +35,7 @@ struct access_request {
     bool retain = false;
     const char *payload = nullptr;  // write only; not NUL-terminated
     size_t payload_len = 0;
+    std::string method{};  // set by refusal(): the method an RE's message names
 };
 
 class access_rules {
@@ -42,13 +46,13 @@ public:
     bool is_cap(const std::string &client_address) const { return client_address == cap_address_; }
 
     // nullptr when allowed, else why not (for the broker's log).
-    const char *refusal(const std::string &client_address, const access_request &req) const;
+    const char *refusal(const std::string &client_address, access_request &req) const;
 
     // nullptr when the client may take that id, else why not.
     const char *client_id_refusal(const std::string &client_address, const std::string &client_id) const;
 
 private:
-    const char *re_write_refusal(const std::string &client_address, const access_request &req) const;
+    const char *re_write_refusal(const std::string &client_address, access_request &req) const;
 
     std::string cap_address_;
 };
@@ -69,6 +73,39 @@ private:
         const void *client;
     };
     std::map<std::string, holder> holders_;
+};
+
+// Each RE's relayed log lines ("re_log"): each line costs the CAP a process,
+// so past a few a second from one client they are dropped at the broker,
+// counted per client, and the count is logged once its burst has ended.
+// Clients are told apart by an opaque handle, as in client_id_table.
+class relay_budgets {
+public:
+    static constexpr unsigned lines_per_second = 10;
+    using clock = rate_budget::clock;
+
+    // True when the client's line passes.
+    bool take(const void *client, clock::time_point now = clock::now());
+    // The counts of ended bursts (all of the client's with release()),
+    // handed to report(client, count) and forgotten.
+    template <class report_fn>
+    void ended(report_fn report, clock::time_point now = clock::now()) {
+        for (auto it = budgets_.begin(); it != budgets_.end(); ++it)
+            if (uint64_t n = it->second.ended_burst(false, now))
+                report(it->first, n);
+    }
+    template <class report_fn>
+    void release(const void *client, report_fn report) {
+        auto it = budgets_.find(client);
+        if (it == budgets_.end())
+            return;
+        if (uint64_t n = it->second.ended_burst(true))
+            report(client, n);
+        budgets_.erase(it);
+    }
+
+private:
+    std::map<const void *, rate_budget> budgets_;
 };
 
 // True for ids of the form "vn_re_..." and "vn_cap_...".

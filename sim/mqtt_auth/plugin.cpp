@@ -2,8 +2,10 @@
 // event: a client gets in only with a node's user name and the secret
 // derived from its random part and the mesh backhaul key, and with a client
 // id it may use (access.h). ACL-check event: what each node may read and
-// write (access.h). Refusals are logged by the broker; the secret and the key
-// never are.
+// write (access.h), a will included (the broker checks it as a publish when
+// it would send it: the plugin interface shows no will at connect), and each
+// RE's budget of relayed log lines. Refusals
+// are logged by the broker; the secret and the key never are.
 //
 // Options: plugin_opt_bh_key_file  file whose first line is the backhaul key
 //          (kept in a file so that the broker configuration holds no key in
@@ -32,7 +34,8 @@ constexpr char cap_address_option[] = "cap_address";
 constexpr size_t key_file_max = 4096;
 constexpr size_t logged_name_max = 96;
 // A hostile client must not fill the broker's log: refusals past this many
-// in one second are only counted, and the count is logged with the next one.
+// in one second are only counted, and the count is logged with the next one
+// or, when none comes, by the broker's tick once the second is over.
 constexpr unsigned refusals_logged_per_second = 20;
 
 struct plugin_state {
@@ -40,9 +43,10 @@ struct plugin_state {
     std::string key;
     std::unique_ptr<mqtt_auth::access_rules> rules;
     // The broker calls plugins from its one network thread; the guard keeps
-    // the table sound should a build call them from more.
+    // the tables sound should a build call them from more.
     std::mutex ids_lock;
     mqtt_auth::client_id_table ids;
+    mqtt_auth::relay_budgets relays;
     time_t log_second = 0;
     unsigned logged = 0, unlogged = 0;
 };
@@ -149,12 +153,37 @@ int on_basic_auth(int, void *event_data, void *userdata) {
     return MOSQ_ERR_AUTH;
 }
 
+// One line per ended burst of a client's relayed log lines over its budget.
+void log_relay_burst(const void *client, uint64_t n) {
+    auto *c = static_cast<mosquitto *>(const_cast<void *>(client));
+    mosquitto_log_printf(MOSQ_LOG_NOTICE, "mqtt_auth: client %s from %s: %llu relayed log lines over %u a second dropped",
+                         printable(text_or_empty(mosquitto_client_id(c)).c_str()).c_str(),
+                         text_or_empty(mosquitto_client_address(c)).c_str(), static_cast<unsigned long long>(n),
+                         mqtt_auth::relay_budgets::lines_per_second);
+}
+
+int on_tick(int, void *event_data, void *userdata) {
+    auto *ev = static_cast<mosquitto_evt_tick *>(event_data);
+    auto *st = static_cast<plugin_state *>(userdata);
+    if (st->unlogged && ev->now_s != st->log_second) {
+        mosquitto_log_printf(MOSQ_LOG_NOTICE, "mqtt_auth: %u refusals not logged", st->unlogged);
+        st->unlogged = 0;
+    }
+    try {
+        std::lock_guard<std::mutex> lk(st->ids_lock);
+        st->relays.ended(log_relay_burst);
+    } catch (...) {
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
 int on_disconnect(int, void *event_data, void *userdata) {
     auto *ev = static_cast<mosquitto_evt_disconnect *>(event_data);
     auto *st = static_cast<plugin_state *>(userdata);
     try {
         std::lock_guard<std::mutex> lk(st->ids_lock);
         st->ids.release(text_or_empty(mosquitto_client_id(ev->client)), ev->client);
+        st->relays.release(ev->client, log_relay_burst);
     } catch (...) {
     }
     return MOSQ_ERR_SUCCESS;
@@ -198,6 +227,12 @@ int on_acl_check(int, void *event_data, void *userdata) {
         req.payload = static_cast<const char *>(ev->payload);
         req.payload_len = ev->payloadlen;
         why = st->rules->refusal(text_or_empty(mosquitto_client_address(ev->client)), req);
+        if (!why && req.method == "re_log") {
+            std::lock_guard<std::mutex> lk(st->ids_lock);
+            // Counted, and logged once per burst by the tick.
+            if (!st->relays.take(ev->client))
+                return MOSQ_ERR_ACL_DENIED;
+        }
     } catch (...) {
         why = "internal error";
     }
@@ -221,6 +256,7 @@ constexpr event_row events[] = {
     {MOSQ_EVT_BASIC_AUTH, on_basic_auth},
     {MOSQ_EVT_ACL_CHECK, on_acl_check},
     {MOSQ_EVT_DISCONNECT, on_disconnect},
+    {MOSQ_EVT_TICK, on_tick},
 };
 
 const char *option(struct mosquitto_opt *options, int option_count, const char *key) {

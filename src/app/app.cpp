@@ -13,6 +13,7 @@
 #include <mosquitto.h>
 
 #include "app/features.h"
+#include "app/instance_lock.h"
 #include "config/config.h"
 #include "core/clock.h"
 #include "core/log.h"
@@ -146,6 +147,8 @@ void system_cleanup() {
 
 int application_main(int argc, char **argv) {
     if (parse_options(argc, argv) != 0)
+        return 1;
+    if (!instance_lock_take())
         return 1;
     keep_large_blocks_returnable();
     const sigset_t signals = termination_signals();

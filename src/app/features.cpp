@@ -6,6 +6,7 @@
 // so that adding a feature is its file and one line here.
 #define VN_FEATURES(X) \
     X(digest)          \
+    X(status)          \
     X(log_level)       \
     X(log_forward)     \
     X(config_relay)    \

@@ -136,14 +136,21 @@ int config_get_netmode() {
         return -1;
     }
     set_role("");
+    bool have_mode = false;
     for (const uci::section &s : pkg.sections()) {
         if (s.type != "core" || s.name != "common")
             continue;
         if (const std::string *mode = s.get("NETMODE")) {
             VN_LOG(LOG_DEBUG, "get NETMODE:%s\n", mode->c_str());
             set_role(*mode);
+            have_mode = true;
         }
     }
+    // A hand-broken file would else leave the node without a role, and its
+    // bus object without methods, and no line would say why.
+    if (!have_mode)
+        VN_LOG(LOG_ERR, "/etc/config/vessun has no option NETMODE in a section 'common' of type 'core': "
+                        "this node is neither CAP nor RE and serves no bus methods\n");
     VN_LOG(LOG_DEBUG,
            "config_get netmode parse:is_router[%d],is_wifiap[%d],is_lanap[%d],is_whc_re[%d],"
            "is_whc_cap[%d]\n",

@@ -3,10 +3,47 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/paths.h"
 
 namespace {
 
 constexpr char cut_mark[] = "...";
+constexpr char ident[] = "vn_info_sync_mqtt";
+
+// Under a sysroot the node's own syslog listens at its root's /dev/log,
+// which the C library's syslog() cannot name: lines go there as datagrams
+// in the C library's own format. -1: the C library's syslog().
+int node_log_fd = -1;
+sockaddr_un node_log_addr{};
+
+void open_node_log() {
+    const std::string path = sys_path("/dev/log");
+    if (path == "/dev/log" || path.size() >= sizeof node_log_addr.sun_path)
+        return;
+    node_log_addr.sun_family = AF_UNIX;
+    memcpy(node_log_addr.sun_path, path.c_str(), path.size() + 1);
+    node_log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+}
+
+// "<PRI>Mmm dd hh:mm:ss ident[pid]: text"; a node whose syslog is not
+// listening loses the line, as syslog() would.
+void send_node_log(int level, const char *line) {
+    char stamp[32] = "";
+    const time_t now = time(nullptr);
+    tm parts{};
+    if (localtime_r(&now, &parts))
+        strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &parts);
+    std::string datagram = "<" + std::to_string(LOG_DAEMON | level) + ">" + stamp + " " + ident + "[" +
+                           std::to_string(getpid()) + "]: " + line;
+    sendto(node_log_fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr *>(&node_log_addr), sizeof node_log_addr);
+}
 
 }  // namespace
 
@@ -14,7 +51,8 @@ std::atomic<int> log_level{LOG_NOTICE};
 std::atomic<int> log_mode{LOG_MODE_SYSLOG};
 
 int log_init() {
-    openlog("vn_info_sync_mqtt", LOG_PID, LOG_DAEMON);
+    openlog(ident, LOG_PID, LOG_DAEMON);
+    open_node_log();
     return 0;
 }
 
@@ -36,7 +74,9 @@ void log_(int level, const char *func, int line, const char *fmt, ...) {
         text[0] = '\0';
     else if (static_cast<size_t>(n) > LOG_LINE_MAX)
         memcpy(text + LOG_LINE_MAX, cut_mark, sizeof cut_mark);
-    if (log_mode == LOG_MODE_SYSLOG)
+    if (log_mode == LOG_MODE_SYSLOG && node_log_fd >= 0)
+        send_node_log(level, (std::string(func) + "(" + std::to_string(line) + "):" + text).c_str());
+    else if (log_mode == LOG_MODE_SYSLOG)
         syslog(LOG_DAEMON | level, "%s(%d):%s\n", func, line, text);
     else
         fprintf(stderr, "%s(%d):%s\n", func, line, text);

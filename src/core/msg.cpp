@@ -1,14 +1,11 @@
 #include "core/msg.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
-
-#include <json-c/json_object_iterator.h>
 
 namespace msg {
 
@@ -16,9 +13,6 @@ namespace {
 
 // As json-c's own default: bounds the recursion below.
 constexpr int max_depth = 32;
-// Past this many members an object is not searched for repeated names; it is
-// read member by member, which keeps the repeats anyway.
-constexpr size_t max_checked_names = 256;
 // Larger messages (whole settings files, floods) leave no buffers behind.
 constexpr size_t large_message = 16384;
 
@@ -27,20 +21,15 @@ struct tokener_put {
 };
 using tokener_ptr = std::unique_ptr<json_tokener, tokener_put>;
 
-// json-c objects keep only the last of repeated names, while the router's
-// blob lists keep every member and a policy takes the first that fits. A
-// message is first checked here without building anything (the strict
-// grammar, and whether some object may repeat a name); one without repeats,
-// the usual case, then goes to json-c whole, in one tokener pass. Only a
-// message that repeats a name has its containers read here, json-c reading
-// each string, number and literal, so the repeats are kept in order.
+// The strict grammar and the names of every object are checked first,
+// without building anything; a text that passes goes to json-c whole, in one
+// tokener pass.
 struct reader {
     const char *p;
     const char *end;
-    json_tokener *tok;
-    // Used by the check: the names of the objects being read, innermost last.
-    std::vector<std::string_view> *names = nullptr;
-    bool repeats = false;
+    // The names of the objects being read, innermost last.
+    std::vector<std::string_view> *names;
+    refusal why = refusal::not_json;
 };
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -78,26 +67,6 @@ bool is_json_number(const char *s, const char *end) {
     }
     return s == end;
 }
-
-// A string, number, true, false or null. JSON null gives nullptr.
-bool read_scalar(reader &r, json_ptr &out) {
-    json_tokener_reset(r.tok);
-    size_t left = static_cast<size_t>(r.end - r.p);
-    int len = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-    out.reset(json_tokener_parse_ex(r.tok, r.p, len));
-    if (json_tokener_get_error(r.tok) != json_tokener_success)
-        return false;
-    const char *start = r.p;
-    r.p += json_tokener_get_parse_end(r.tok);
-    if (*start == '"' || *start == 't' || *start == 'f' || *start == 'n')
-        return true;
-    const char *stop = r.p;
-    while (stop > start && is_ws(stop[-1]))
-        --stop;
-    return is_json_number(start, stop);
-}
-
-bool read_value(reader &r, int depth, json_ptr &out);
 
 // The items of an object or array, from its opening bracket to its closing
 // one; read_item reads one member or element.
@@ -151,22 +120,26 @@ bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == 
 
 bool check_value(reader &r, int depth);
 
-// A name seen twice in one object, or one that may decode like another
-// (an escape), sends the message down the member-by-member path.
-void note_name(reader &r, size_t first, std::string_view name) {
-    if (r.repeats)
-        return;
+// A name with an escape may decode like another, and json-c keeps only the
+// last of repeated names while a blob list keeps the first.
+bool names_unambiguous(reader &r, size_t first) {
     std::vector<std::string_view> &names = *r.names;
-    if (name.find('\\') != std::string_view::npos || names.size() - first >= max_checked_names) {
-        r.repeats = true;
-        return;
-    }
-    for (size_t i = first; i < names.size(); ++i)
-        if (names[i] == name) {
-            r.repeats = true;
-            return;
+    for (size_t i = first; i < names.size(); ++i) {
+        if (names[i].find('\\') != std::string_view::npos) {
+            r.why = refusal::escaped_name;
+            return false;
         }
-    names.push_back(name);
+        // Not JSON, though json-c takes it; printed, it would need escapes.
+        if (std::any_of(names[i].begin(), names[i].end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+            return false;
+    }
+    auto begin = names.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(begin, names.end());
+    if (std::adjacent_find(begin, names.end()) != names.end()) {
+        r.why = refusal::repeated_name;
+        return false;
+    }
+    return true;
 }
 
 bool check_object(reader &r, int depth) {
@@ -176,13 +149,14 @@ bool check_object(reader &r, int depth) {
         std::string_view name;
         if (!at(r, '"') || !check_string(r, &name))
             return false;
-        note_name(r, first, name);
+        r.names->push_back(name);
         skip_ws(r);
         if (!at(r, ':'))
             return false;
         ++r.p;
         return check_value(r, depth);
     });
+    ok = ok && names_unambiguous(r, first);
     r.names->resize(first);
     return ok;
 }
@@ -215,84 +189,6 @@ bool check_value(reader &r, int depth) {
     return is_json_number(start, r.p);
 }
 
-bool read_object(reader &r, int depth, json_ptr &out) {
-    out.reset(json_object_new_object());
-    if (!out)
-        return false;
-    // Per name, the types already kept: a later member of the same name and
-    // type can never be chosen, so it is dropped and repeats stay bounded.
-    std::unordered_map<std::string, unsigned> kept;
-    return read_items(r, '}', [&] {
-        skip_ws(r);
-        json_ptr key;
-        if (!at(r, '"') || !read_scalar(r, key))
-            return false;
-        skip_ws(r);
-        if (!at(r, ':'))
-            return false;
-        ++r.p;
-        json_ptr value;
-        if (!read_value(r, depth, value))
-            return false;
-        const char *name = json_object_get_string(key.get());
-        unsigned bit = 1u << static_cast<unsigned>(type_of(value.get()));
-        unsigned &types = kept[name];
-        if (types & bit)
-            return true;
-        types |= bit;
-        if (json_object_object_add_ex(out.get(), name, value.get(), JSON_C_OBJECT_ADD_KEY_IS_NEW) != 0)
-            return false;
-        value.release();
-        return true;
-    });
-}
-
-bool read_array(reader &r, int depth, json_ptr &out) {
-    out.reset(json_object_new_array());
-    if (!out)
-        return false;
-    return read_items(r, ']', [&] {
-        json_ptr value;
-        if (!read_value(r, depth, value) || json_object_array_add(out.get(), value.get()) != 0)
-            return false;
-        value.release();
-        return true;
-    });
-}
-
-bool read_value(reader &r, int depth, json_ptr &out) {
-    skip_ws(r);
-    if (r.p == r.end)
-        return false;
-    if (*r.p == '{' || *r.p == '[') {
-        if (depth >= max_depth)
-            return false;
-        return *r.p == '{' ? read_object(r, depth + 1, out) : read_array(r, depth + 1, out);
-    }
-    return read_scalar(r, out);
-}
-
-// The two passes over a message that passed the check.
-json_ptr build(reader &r, const char *text, size_t n) {
-    json_tokener_reset(r.tok);
-    json_tokener_set_flags(r.tok, JSON_TOKENER_STRICT | JSON_TOKENER_ALLOW_TRAILING_CHARS);
-    if (!r.repeats && n <= INT_MAX) {
-        json_ptr out(json_tokener_parse_ex(r.tok, text, static_cast<int>(n)));
-        if (json_tokener_get_error(r.tok) != json_tokener_success || !json_object_is_type(out.get(), json_type_object))
-            return nullptr;
-        return out;
-    }
-    r.p = text;
-    skip_ws(r);
-    json_ptr out;
-    if (!read_value(r, 0, out))
-        return nullptr;
-    skip_ws(r);
-    if (r.p != r.end)
-        return nullptr;
-    return out;
-}
-
 }  // namespace
 
 type type_of(const json_object *o) {
@@ -317,7 +213,26 @@ type type_of(const json_object *o) {
     return type::unspec;
 }
 
-json_ptr parse(const char *text, size_t len) {
+const char *refusal_text(refusal why) {
+    switch (why) {
+    case refusal::none:
+        break;
+    case refusal::not_json:
+        return "not JSON";
+    case refusal::not_object:
+        return "not a JSON object";
+    case refusal::repeated_name:
+        return "a member name repeated";
+    case refusal::escaped_name:
+        return "a member name written with escapes";
+    }
+    return "accepted";
+}
+
+json_ptr parse(const char *text, size_t len, refusal *why) {
+    refusal ignored;
+    refusal &out_why = why ? *why : ignored;
+    out_why = refusal::not_json;
     if (!text)
         return nullptr;
     // Kept per thread between messages, so that the check and json-c's
@@ -326,48 +241,47 @@ json_ptr parse(const char *text, size_t len) {
     thread_local std::vector<std::string_view> names;
     thread_local tokener_ptr tok;
     names.clear();
-    reader r{text, text + strnlen(text, len), nullptr, &names};
+    reader r{text, text + strnlen(text, len), &names};
     skip_ws(r);
-    if (!at(r, '{') || !check_value(r, 0))
-        return nullptr;
+    if (r.p < r.end && *r.p != '{')
+        r.why = refusal::not_object;
+    bool ok = at(r, '{') && check_value(r, 0);
     skip_ws(r);
-    if (r.p != r.end)
+    const size_t n = static_cast<size_t>(r.end - text);
+    if (n > large_message)
+        std::vector<std::string_view>().swap(names);
+    if (!ok || r.p != r.end || n > INT_MAX) {
+        out_why = ok ? refusal::not_json : r.why;
         return nullptr;
+    }
     // The check bounds the nesting; json-c's own bound must not refuse first.
     if (!tok)
         tok.reset(json_tokener_new_ex(2 * max_depth));
     if (!tok)
         return nullptr;
-    r.tok = tok.get();
-    const size_t n = static_cast<size_t>(r.end - text);
-    json_ptr out = build(r, text, n);
-    if (n > large_message) {
+    json_tokener_reset(tok.get());
+    json_tokener_set_flags(tok.get(), JSON_TOKENER_STRICT | JSON_TOKENER_ALLOW_TRAILING_CHARS);
+    json_ptr out(json_tokener_parse_ex(tok.get(), text, static_cast<int>(n)));
+    const bool parsed = json_tokener_get_error(tok.get()) == json_tokener_success &&
+                        json_object_is_type(out.get(), json_type_object);
+    if (n > large_message)
         tok.reset();
-        std::vector<std::string_view>().swap(names);
-    }
+    if (!parsed)
+        return nullptr;
+    out_why = refusal::none;
     return out;
 }
 
 json_ptr parse(const char *text) { return parse(text, text ? strlen(text) : 0); }
 
 void parse_policy(const policy_entry *policy, size_t n, json_object *table, json_object **out) {
-    for (size_t i = 0; i < n; ++i)
-        out[i] = nullptr;
-    if (!json_object_is_type(table, json_type_object))
-        return;
     for (size_t i = 0; i < n; ++i) {
-        if (!policy[i].name)
-            continue;
-        json_object_iterator it = json_object_iter_begin(table);
-        json_object_iterator end = json_object_iter_end(table);
-        for (; !json_object_iter_equal(&it, &end); json_object_iter_next(&it)) {
-            json_object *value = json_object_iter_peek_value(&it);
-            if (strcmp(json_object_iter_peek_name(&it), policy[i].name) == 0 &&
-                (policy[i].t == type::unspec || type_of(value) == policy[i].t)) {
-                out[i] = value;
-                break;
-            }
-        }
+        json_object *value = nullptr;
+        out[i] = nullptr;
+        if (policy[i].name && json_object_is_type(table, json_type_object) &&
+            json_object_object_get_ex(table, policy[i].name, &value) &&
+            (policy[i].t == type::unspec || type_of(value) == policy[i].t))
+            out[i] = value;
     }
 }
 

@@ -28,16 +28,24 @@ struct policy_entry {
 
 type type_of(const json_object *o);
 
-// Parses a whole message: only a JSON object is accepted; nullptr otherwise.
-// The text ends at len or at its first NUL byte. Repeated member names are
-// kept in order, as a blob list keeps them (json_object_object_get_ex() sees
-// the first); a repeat with the same type as an earlier one is dropped, as
-// no policy entry could choose it.
-json_ptr parse(const char *text, size_t len);
+// Why parse() refused a text.
+enum class refusal { none, not_json, not_object, repeated_name, escaped_name };
+// A fixed text for the log.
+const char *refusal_text(refusal why);
+
+// Parses a whole message: only one unambiguous JSON object is accepted;
+// nullptr otherwise, with *why (when given) saying why. The text ends at len
+// or at its first NUL byte. Readers differ on an object that repeats a member
+// name (json-c keeps the last, a blob list the first) or on a name written
+// with escapes, so that one text could mean two things to the broker's check
+// and to a daemon: such a text is refused at any depth, also inside strings
+// that are read as JSON in turn, since they go through here too. No member
+// name of the protocol needs an escape.
+json_ptr parse(const char *text, size_t len, refusal *why = nullptr);
 json_ptr parse(const char *text);
 
-// For each policy entry, out[i] is the first member of table whose name and
-// type both match, or nullptr. Members the policy does not name are ignored.
+// For each policy entry, out[i] is the member of table whose name and type
+// both match, or nullptr. Members the policy does not name are ignored.
 // out[] borrows from table. A table that is not an object matches nothing;
 // an entry without a name matches nothing. A JSON null (nullptr in json-c)
 // that an unspec entry chose reads as nullptr too.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "core/child.h"
+#include "core/counters.h"
 #include "core/log.h"
 #include "core/paths.h"
 
@@ -188,8 +189,10 @@ void kill_process(worker *w) { stop_worker(w, 0); }
 
 void worker_timeout_cb(loop::timer *t) {
     worker *w = VN_CONTAINER_OF(t, worker, timer);
-    if (w->in_use)
+    if (w->in_use) {
+        counter_add(counter::worker_timeouts);
         stop_worker(w, time_limit_status);
+    }
 }
 
 // On the loop thread (or with no loop running): the kills and callbacks

@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include "config/config.h"
+#include "core/counters.h"
 #include "core/log.h"
 #include "mqtt/client.h"
 #include "mqtt/publish.h"
@@ -32,6 +33,7 @@ void mqtt_conn_on_connect(mosquitto *mosq, void *obj, int rc) {
         host = client->active_data->host.value_or("");
         port = client->active_data->port;
     }
+    counter_connection(true);
     VN_LOG(LOG_ERR, "Connected to broker %s:%d, result: %d", host.c_str(), port, rc);
     mqtt_conn_subscribe(client, mosq);
 }

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "core/clock.h"
+#include "core/counters.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "mqtt/callbacks.h"
@@ -223,6 +224,7 @@ void mqtt_conn_loop(mqtt_client *c) {
             std::lock_guard<std::mutex> lk(c->lock);
             c->connected = 0;
         }
+        counter_connection(false);
         VN_LOG(LOG_ERR, "Connection to broker lost");
         int seconds = pause_seconds(c);
         VN_LOG(LOG_ERR, "Going to sleep for %d seconds", seconds);

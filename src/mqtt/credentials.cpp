@@ -64,8 +64,13 @@ c_string backhaul_key(const std::string &ifname) {
         return key;
     VN_LOG_AS(LOG_ERR, log_owner, "Error: get 5pass failed.");
     key = ifz_field("backhaul_2g_ap_iface", "key");
-    if (!key)
+    if (!key) {
         VN_LOG_AS(LOG_ERR, log_owner, "Error: get 2pass failed.");
+        // Without the key no credentials can be made: no connection ever.
+        VN_LOG_AS(LOG_ERR, log_owner,
+                  "/etc/config/wireless holds no backhaul key: neither %s.key nor backhaul_2g_ap_iface.key is set",
+                  ifname.c_str());
+    }
     return key;
 }
 

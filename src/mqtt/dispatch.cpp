@@ -5,6 +5,8 @@
 #include <mosquitto.h>
 
 #include "config/config.h"
+#include "core/burst_log.h"
+#include "core/counters.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "mqtt/client.h"
@@ -28,6 +30,14 @@ void log_message(const char *method, const char *data, int len) {
         VN_LOG_AS(LOG_DEBUG, log_owner, "recv data len:%d data:%s", len, MQTT_SECRET_MASK);
     else
         VN_LOG_AS(LOG_DEBUG, log_owner, "recv data len:%d data:%s", len, data);
+}
+
+// A message that one reader could take one way and another reader another
+// (through a will, a bridge or an older broker) is refused here as well.
+void log_ambiguous(msg::refusal why) {
+    static burst_log refusals(5, "%llu more ambiguous messages refused");
+    if ((why == msg::refusal::repeated_name || why == msg::refusal::escaped_name) && refusals.take())
+        VN_LOG_AS(LOG_WARNING, log_owner, "message refused: %s", msg::refusal_text(why));
 }
 
 }  // namespace
@@ -55,9 +65,12 @@ void mqtt_dispatch(const feature_table &features, mqtt_client *client, const cha
         VN_LOG_AS(LOG_DEBUG, log_owner, "message payload is NULL");
         return;
     }
-    msg::json_ptr envelope = msg::parse(data, static_cast<size_t>(len));
+    msg::refusal why;
+    msg::json_ptr envelope = msg::parse(data, static_cast<size_t>(len), &why);
     if (!envelope) {
+        counter_add(counter::refused);
         VN_LOG_AS(LOG_DEBUG, log_owner, "json tokener parse failed.");
+        log_ambiguous(why);
         return;
     }
     mqtt_inbound m;
@@ -74,13 +87,22 @@ void mqtt_dispatch(const feature_table &features, mqtt_client *client, const cha
     if (json_object_object_get_ex(m.envelope, "payload2", &v))
         m.payload2 = v;
     log_message(m.method, data, len);
-    if (!m.method || (!cfg.is_whc_re && !cfg.is_whc_cap))
+    if (!cfg.is_whc_re && !cfg.is_whc_cap)
         return;
+    if (!m.method) {
+        counter_add(counter::refused);
+        return;
+    }
     // Each feature that serves the method for this role runs its row, in
     // feature order: one announcement may concern several features.
     const mqtt_role role = cfg.is_whc_re ? mqtt_role::re : mqtt_role::cap;
+    bool served = false;
     for (const feature *f : features)
-        mqtt_run_method(f->rows.data, f->rows.size, role, m);
+        served |= mqtt_run_method(f->rows.data, f->rows.size, role, m);
+    if (served)
+        counter_message_in(m.method);
+    else
+        counter_add(counter::refused);
 }
 
 void mqtt_conn_on_message(mosquitto *, void *obj, const mosquitto_message *message) {

@@ -1,60 +1,66 @@
 #include "mqtt/inbound.h"
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <string>
 
+#include "core/burst_log.h"
+#include "core/counters.h"
 #include "core/log.h"
+#include "core/msg.h"
+#include "core/msg_sender.h"
+#include "core/rate_budget.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
+#include "mqtt/fair_share.h"
 #include "mqtt/feature.h"
 #include "mqtt/text.h"
 #include "platform/loop.h"
 
 namespace {
 
+// Past a quarter of the bounds one sender's messages are dropped, so that
+// the others keep at least three quarters.
+constexpr size_t sender_max_messages = MQTT_INBOUND_MAX_MESSAGES / 4;
+// Outside input: a method name longer than any of the protocol's is cut.
+constexpr size_t sender_key_max = 48;
+
 struct inbound_queue {
     // Shared by the MQTT thread (push) and the event-loop thread (pop); it
     // guards every field below.
     std::mutex lock;
-    std::deque<std::string> messages;
-    size_t bytes = 0;
+    fair_share waiting{MQTT_INBOUND_MAX_MESSAGES, MQTT_INBOUND_MAX_BYTES, sender_max_messages};
     mqtt_client *client = nullptr;
-    // Once full, the queue drops until the loop has drained half of it, so
-    // that a flood gives one log line per burst, not one per message.
-    bool dropping = false;
-    unsigned dropped = 0;
-    unsigned report = 0;  // the count of an ended burst, for the loop to log
 };
 
 inbound_queue queue;
 
-bool over_half() {
-    return queue.messages.size() > MQTT_INBOUND_MAX_MESSAGES / 2 || queue.bytes > MQTT_INBOUND_MAX_BYTES / 2;
+// Who a message's share is charged to. A subscriber is not told which client
+// published, so the sender is the address the message names where the broker
+// holds that claim to the publisher's address; any other message is charged
+// to its method, which keeps one kind of flood (relayed logs, pushes) from
+// taking the share of every other kind.
+std::string sender_of(const char *payload, size_t size) {
+    msg::json_ptr envelope = msg::parse(payload, size);
+    if (!envelope)
+        return "unreadable";
+    std::string address;
+    if (msg::claimed_sender(envelope.get(), &address) == msg::sender_claim::named)
+        return "ip " + truncate_to(address, sender_key_max);
+    json_object *method = nullptr;
+    if (json_object_object_get_ex(envelope.get(), "method", &method) && json_object_is_type(method, json_type_string))
+        return "method " + truncate_to(json_object_get_string(method), sender_key_max);
+    return "no method";
 }
 
-void end_burst_when_drained() {
-    if (queue.dropping && !over_half()) {
-        queue.report += queue.dropped;
-        queue.dropped = 0;
-        queue.dropping = false;
-    }
-}
-
-// Takes the oldest message; false when none waits. *burst gets the count of
-// a drop burst that has ended (else 0).
-bool pop(std::string *out, mqtt_client **client, unsigned *burst) {
+// Takes the next message; false when none waits. *dropped gets the count of
+// messages dropped since the last call.
+bool pop(std::string *out, mqtt_client **client, size_t *dropped) {
     std::lock_guard<std::mutex> lk(queue.lock);
-    if (queue.messages.empty())
+    *dropped = queue.waiting.take_dropped();
+    if (!queue.waiting.pop(out))
         return false;
-    *out = std::move(queue.messages.front());
-    queue.messages.pop_front();
-    queue.bytes -= out->size();
     *client = queue.client;
-    end_burst_when_drained();
-    *burst = queue.report;
-    queue.report = 0;
     return true;
 }
 
@@ -64,13 +70,17 @@ bool pop(std::string *out, mqtt_client **client, unsigned *burst) {
 loop::timer next_message;
 
 void drain(loop::timer *) {
+    static burst_log drops(0, "inbound queue full, %llu messages dropped");
     std::string message;
     mqtt_client *client = nullptr;
-    unsigned burst = 0;
-    if (!pop(&message, &client, &burst))
+    size_t dropped = 0;
+    bool got = pop(&message, &client, &dropped);
+    if (dropped) {
+        drops.refused(dropped);
+        counter_add(counter::inbound_dropped, static_cast<uint32_t>(dropped));
+    }
+    if (!got)
         return;
-    if (burst)
-        VN_LOG(LOG_WARNING, "inbound queue full, %u messages dropped", burst);
     mqtt_dispatch(client->features, client, message.c_str(), static_cast<int>(message.size()));
     loop::timer_set(&next_message, 0);
 }
@@ -81,6 +91,7 @@ bool mqtt_inbound_fresh(const char *topic, bool retained) {
     static std::atomic<bool> logged{false};
     if (!retained)
         return true;
+    counter_add(counter::refused);
     if (!logged.exchange(true))
         VN_LOG(LOG_WARNING, "retained message on %s ignored (further ones quietly)",
                printable(truncate_to(topic ? topic : "", 64)).c_str());
@@ -90,40 +101,40 @@ bool mqtt_inbound_fresh(const char *topic, bool retained) {
 bool mqtt_inbound_push(mqtt_client *client, const char *payload, int len) {
     size_t size = len > 0 ? size_t(len) : 0;
     if (size > MQTT_INBOUND_MAX_MESSAGE) {
-        VN_LOG(LOG_WARNING, "message of %zu bytes refused, the limit is %zu", size, MQTT_INBOUND_MAX_MESSAGE);
+        counter_add(counter::refused);
+        // Only the MQTT thread comes here: one line a second at most.
+        static unsigned unlogged = 0;
+        static rate_budget lines(1);
+        if (lines.take()) {
+            unsigned more = unlogged;
+            unlogged = 0;
+            VN_LOG(LOG_WARNING, "message of %zu bytes refused, the limit is %zu (%u more since the last line)", size,
+                   MQTT_INBOUND_MAX_MESSAGE, more);
+        } else {
+            ++unlogged;
+        }
         return false;
     }
-    bool wake;
+    const std::string sender = sender_of(payload, size);
+    bool wake, queued;
     {
         std::lock_guard<std::mutex> lk(queue.lock);
-        end_burst_when_drained();
-        if (!queue.dropping && (queue.messages.size() >= MQTT_INBOUND_MAX_MESSAGES ||
-                                queue.bytes + size > MQTT_INBOUND_MAX_BYTES))
-            queue.dropping = true;
-        if (queue.dropping) {
-            ++queue.dropped;
-            return false;
-        }
-        wake = queue.messages.empty();
-        queue.messages.emplace_back(payload, size);
-        queue.bytes += size;
-        queue.client = client;
+        wake = queue.waiting.messages() == 0;
+        queued = queue.waiting.push(sender, std::string(payload, size));
+        if (queued)
+            queue.client = client;
     }
     // An empty queue has no drain pending; a busy one is drained on.
-    if (wake)
+    if (queued && wake)
         loop::post([] {
             next_message.cb = drain;
             drain(&next_message);
         });
-    return true;
+    return queued;
 }
 
 void mqtt_inbound_clear() {
     loop::timer_cancel(&next_message);
     std::lock_guard<std::mutex> lk(queue.lock);
-    queue.messages.clear();
-    queue.bytes = 0;
-    queue.dropping = false;
-    queue.dropped = 0;
-    queue.report = 0;
+    queue.waiting.clear();
 }

@@ -6,9 +6,9 @@
 
 struct mqtt_client;
 
-// What may wait at once; past either bound a message is dropped. The
-// protocol recovers it: a stale digest in the next description has the
-// section sent again.
+// What may wait at once, shared out per sender (fair_share.h); past the
+// bounds a message is dropped. The protocol recovers it: a stale digest in
+// the next description has the section sent again.
 constexpr size_t MQTT_INBOUND_MAX_MESSAGES = 256;
 constexpr size_t MQTT_INBOUND_MAX_BYTES = size_t(4) << 20;
 // The largest message of the protocol, the file set, is bounded at 1 MiB of

@@ -5,6 +5,7 @@
 #include <mosquitto.h>
 
 #include "config/config.h"
+#include "core/counters.h"
 #include "mqtt/client.h"
 #include "mqtt/text.h"
 
@@ -63,6 +64,9 @@ int mqtt_publish_envelope(mqtt_client *client, const char *topic, json_object *e
             VN_LOG(LOG_ERR, "Unable to send message: %s", mosquitto_strerror(rc));
         return MQTT_PUBLISH_NOT_SENT;
     }
+    json_object *method = nullptr;
+    json_object_object_get_ex(envelope, "method", &method);
+    counter_message_out(method ? json_object_get_string(method) : nullptr);
     return MQTT_PUBLISH_SENT;
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/burst_log.h"
 #include "core/cmd.h"
 #include "core/log.h"
 #include "mqtt/feature.h"
@@ -11,6 +12,11 @@ namespace {
 
 constexpr size_t priority_max = 63;
 constexpr size_t tag_max = 63;
+// Each relayed line costs one logger process that the loop waits for. A
+// relayed line names no RE, so the budget is for all of them together; the
+// fair share of inbound handling keeps such a flood from starving the
+// other messages.
+constexpr unsigned lines_per_second = 20;
 
 constexpr mqtt_method_row rows[] = {
     {"re_log", mqtt_role::cap, nullptr, nullptr, [](mqtt_inbound &m) { cap_handle_re_log(m.payload); }},
@@ -25,6 +31,9 @@ void cap_handle_re_log(const char *line) {
         VN_LOG(LOG_DEBUG, "re_log without payload");
         return;
     }
+    static burst_log budget(lines_per_second, "%llu relayed log lines dropped over the budget");
+    if (!budget.take())
+        return;
     // A part that is missing is passed as an empty argument, so that logger
     // never falls back to reading standard input.
     std::string text(line);

@@ -21,6 +21,7 @@
 #include "platform/uci.h"
 #include "sync/digest.h"
 #include "sync/section_text.h"
+#include "ubus/status_record.h"
 
 namespace {
 
@@ -379,6 +380,7 @@ int uci_set_devicelist_auth(int value) {
 
 void whc_access_task_complete(loop::process *p, int status) {
     task_complete(p, status);
+    status_applied(sync_section::access, status);
     if (reloads_running > 0)
         --reloads_running;
     if (status != 0) {

@@ -17,6 +17,7 @@
 #include "platform/uci.h"
 #include "sync/digest.h"
 #include "sync/section_text.h"
+#include "ubus/status_record.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ int re_whc_backhaul_access(const char *payload) {
 
 void backhaul_maclist_task_complete(loop::process *p, int status) {
     task_complete(p, status);
+    status_applied(sync_section::backhaul, status);
     if (status == 0)
         return;
     VN_LOG(LOG_ERR, "vnwhc_backhaul_maclist_reload.sh execute failed(ret = %d), rollback md5", status);

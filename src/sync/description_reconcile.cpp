@@ -27,6 +27,7 @@
 #include "sync/section_snapshot.h"
 #include "sync/wifi_sync.h"
 #include "sync/wifictl_sync.h"
+#include "ubus/status_record.h"
 
 int hw_channel_index = -1;
 void (*cap_new_re_hook)(mqtt_client *client) = nullptr;
@@ -230,6 +231,22 @@ int channel_target(bool applies, int cap_chan, int re_chan) {
     return applies && cap_chan != 0 && re_chan != 0 && re_chan != cap_chan ? cap_chan : 0;
 }
 
+// What the status object shows of one comparison: a reported digest was
+// compared, and its section sent when it differed.
+section_compare section_comparison(const des_fields &d, const des_result &r) {
+    section_compare c;
+    auto note = [&c](sync_section s, const char *reported, bool sent) {
+        c.compared[int(s)] = reported != nullptr;
+        c.differs[int(s)] = sent;
+    };
+    note(sync_section::wifi, d.wifi_md5, r.send_wifi);
+    note(sync_section::wifictl, d.wifictl_md5, r.send_wifictl);
+    note(sync_section::access, d.access_md5, r.send_access);
+    note(sync_section::smart, d.smart_md5, r.send_smart);
+    note(sync_section::ozled, d.ozled_md5 ? d.ozled_md5 : d.ozled_md5_timer, r.send_ozled);
+    return c;
+}
+
 address_throttle reconciled(std::chrono::seconds(5));
 
 // Sends each section whose digest differs, works out the channels the RE
@@ -331,12 +348,15 @@ int cap_whc_des(mqtt_client *client, const char *payload, des_result *result) {
 
     if (refresh_entry(d, payload, r))
         write_channel_reference(d.ip);
+    status_re_heard(r->index, r->is_new);
     if (r->is_new)
         welcome_new_re(client, d);
     // An RE reports every 10 s: more often is no RE of this mesh, and each
     // pass runs firmware commands.
-    if (d.digests && reconciled.pass(host))
+    if (d.digests && reconciled.pass(host)) {
         reconcile(client, d, r);
+        status_re_compared(r->index, section_comparison(d, *r));
+    }
     return 0;
 }
 

@@ -25,6 +25,7 @@
 #include "sync/digest.h"
 #include "sync/section_snapshot.h"
 #include "sync/smart_sync.h"
+#include "ubus/status_record.h"
 
 namespace {
 
@@ -237,6 +238,7 @@ int re_whc_sync(const char *payload) {
 
 void whc_sync_task_complete(loop::process *p, int status) {
     task_complete(p, status);
+    status_applied(sync_section::wifi, status);
     apply.running = false;
     if (status != 0)
         VN_LOG(LOG_ERR, "vnwhc_info_sync.sh execute failed(ret = %d), rollback md5", status);

@@ -19,6 +19,7 @@
 #include "sync/config_relay.h"
 #include "sync/digest.h"
 #include "ubus/reply.h"
+#include "ubus/status_record.h"
 
 namespace {
 
@@ -141,6 +142,7 @@ int re_wifictl_sync(const char *payload) {
 
 void wifictl_sync_task_complete(loop::process *p, int status) {
     task_complete(p, status);
+    status_applied(sync_section::wifictl, status);
     VN_LOG(LOG_ERR, "wifictl_sync_task_complete -> init_wifictl_md5");
     init_wifictl_md5();
 }

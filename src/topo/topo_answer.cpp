@@ -16,6 +16,7 @@
 #include "mqtt/feature.h"
 #include "mqtt/publish.h"
 #include "sync/description_reconcile.h"
+#include "sync/peer_address.h"
 #include "topo/neighbor_sync.h"
 #include "topo/topo_calc.h"
 #include "topo/topo_info.h"
@@ -267,10 +268,19 @@ int cap_handle_topo_changed_request(mqtt_client *client, const char *payload) {
     }
     const char *ip = json_object_get_string(tb[0]);
     in_addr addr{};
-    if (inet_pton(AF_INET, ip, &addr) == 1)
-        mqtt_publish_topo_changed_response(client, ip);
-    else
+    if (inet_pton(AF_INET, ip, &addr) != 1) {
         VN_LOG(LOG_ERR, "inet_pton error, ip=%s\n", ip);
+        mqtt_publish_topo_info_request(client);
+        return 0;
+    }
+    // Each request has every RE collect its topology: one a period per RE,
+    // as its announcements (the broker holds the address to the sender's).
+    static address_throttle requests(std::chrono::seconds(5));
+    if (!requests.pass(ntohl(addr.s_addr))) {
+        VN_LOG(LOG_DEBUG, "topo_changed_request from %s: asked just now\n", ip);
+        return 0;
+    }
+    mqtt_publish_topo_changed_response(client, ip);
     mqtt_publish_topo_info_request(client);
     return 0;
 }

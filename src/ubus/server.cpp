@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "mqtt/inbound.h"
 #include "platform/loop.h"
+#include "ubus/status_object.h"
 
 namespace {
 
@@ -108,6 +109,8 @@ int start_ubus_server(ubus_server *server, mqtt_client *client, const feature_ta
             drop_connection(server);
             return start_message_loop(server, UBUS_START_NO_OBJECT);
         }
+        if (int st = status_object_add(server->ctx.get()))
+            VN_LOG(LOG_ERR, "ubus add object %s failed rc = %d\n", STATUS_OBJECT_NAME, st);
     }
     try {
         server->thread = std::thread(ubus_server_thread, server);

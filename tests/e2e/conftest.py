@@ -5,6 +5,7 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import re
 import secrets
 import shlex
 import string
@@ -166,6 +167,12 @@ def member_address(mesh, n=1):
 def connect_member(mesh, client, address=None):
     """Connects a member_client from its own address (member_address)."""
     client.connect(mesh.node("cap")["ip"], 8883, bind_address=address or member_address(mesh))
+
+
+def untimed(text):
+    """The lines of a sim log without the time the launcher or syslog-ng put
+    before each."""
+    return [re.sub(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d ", "", line) for line in text.splitlines()]
 
 
 def wait_for(predicate, timeout_s=30, what="condition"):

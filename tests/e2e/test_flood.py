@@ -103,8 +103,10 @@ def test_a_flood_at_the_broker_leaves_the_cap_as_it_was(mesh_factory):
         client.loop_stop()
         client.disconnect()
     probe.join(timeout=15)
-    # The flood spoke only for its own address: the broker let all of it through to the CAP.
-    assert "mqtt_auth: refused" not in (mesh.dir / "broker" / "mosquitto.log").read_text()
+    # The flood spoke only for its own address: the broker kept back only the texts that are no JSON object.
+    refusals = [line for line in (mesh.dir / "broker" / "mosquitto.log").read_text(errors="replace").splitlines()
+                if "mqtt_auth: refused" in line]
+    assert all("JSON" in line for line in refusals), refusals[:3]
     assert probe.calls >= 10 and not probe.failures, probe.failures[:3]
 
     after = rss_kib(pid)
@@ -118,3 +120,67 @@ def test_a_flood_at_the_broker_leaves_the_cap_as_it_was(mesh_factory):
     assert r.returncode == 0, r.stderr
     wait_for(lambda: in_step(mesh, ssid), timeout_s=CONVERGE_S, what="the new settings on every RE")
     assert mesh.daemon_pid("cap") == pid and rss_kib(pid) > 0
+
+
+LOG_FLOOD_S = 20
+PUSH_EVERY_S = 2
+
+
+def log_flood_with_pushes(mesh, flooder_id, rate, seconds):
+    """One member relays log lines at rate a second for seconds while a
+    second member pushes every PUSH_EVERY_S; returns (lines sent, the pushes'
+    markers, the flood's start)."""
+    flooder = member_client(mesh, client_id=flooder_id)
+    pusher = member_client(mesh, client_id=flooder_id + "-pusher", mac="02:66:00:00:00:02")
+    connect_member(mesh, flooder)
+    connect_member(mesh, pusher, member_address(mesh, 2))
+    flooder.loop_start()
+    pusher.loop_start()
+    topic = "CAP/" + mesh.node("cap")["ip"]
+    line = json.dumps({"method": "re_log", "payload": "re.statd info {\"flood\":1}"})
+    markers, sent = [], 0
+    try:
+        time.sleep(1)
+        per_tick = max(1, rate // 100)
+        start = time.monotonic()
+        next_push = start
+        while time.monotonic() - start < seconds:
+            if time.monotonic() >= next_push:
+                markers.append("PUSH-" + secrets.token_hex(3))
+                pusher.publish(topic, json.dumps({"method": "common_push", "payload": markers[-1]}), qos=0)
+                next_push += PUSH_EVERY_S
+            for _ in range(per_tick):
+                flooder.publish("CAP", line, qos=0)
+                sent += 1
+            pause = start + (sent // per_tick) * 0.01 - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+        # What the clients still hold goes out before they leave.
+        time.sleep(1)
+    finally:
+        for c in (flooder, pusher):
+            c.loop_stop()
+            c.disconnect()
+    return sent, markers, start
+
+
+def test_a_log_flood_from_one_member_starves_no_other(mesh_factory):
+    """One member relays log lines at 2000 a second while another pushes
+    every 2 s: every push reaches the CAP, the broker drops the flood's
+    excess and counts it, and the CAP stays at its memory."""
+    mesh = mesh_factory("--res", "1")
+    wait_for(lambda: "Connected to broker" in mesh.log("cap"), 30, "the CAP connected")
+    pid = mesh.daemon_pid("cap")
+    before = rss_kib(pid)
+    sent, markers, _ = log_flood_with_pushes(mesh, "log-flood", RATE_PER_S, LOG_FLOOD_S)
+    assert sent >= RATE_PER_S * LOG_FLOOD_S * 0.9
+    wait_for(lambda: all(f"recv common_push from RE {m}" in mesh.log("cap") for m in markers), 15,
+             "every push at the CAP")
+    broker_log = mesh.dir / "broker" / "mosquitto.log"
+    wait_for(lambda: "log-flood from" in broker_log.read_text(errors="replace")
+             and "relayed log lines over 10 a second dropped" in broker_log.read_text(errors="replace"),
+             10, "the broker's count of the excess")
+    after = rss_kib(pid)
+    if not keeps_freed_memory(pid):
+        assert after - before <= RSS_SLACK_KIB, f"resident memory grew from {before} KiB to {after} KiB"
+    assert mesh.daemon_pid("cap") == pid

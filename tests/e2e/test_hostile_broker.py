@@ -203,6 +203,60 @@ def test_a_member_speaks_only_for_its_own_address(mesh, member):
     assert in_step(mesh)
 
 
+def ambiguous_messages(own):
+    """(topic, text, what the broker's refusal says): each would be allowed by
+    a reader that takes one of the repeated or escaped names, and refused by
+    one that takes the other."""
+    notice = f'"method":"assoc_notice","sender_ip":"{own}"'
+    on_all = [
+        '{"method":"restore","payload":"",%s}',
+        '{"method":"whc_sync","payload":"{\\"ssid_2g\\":\\"Attacker-Net\\",\\"pswd_2g\\":\\"attacker-pass\\"}",%s}',
+        '{"method":"whc_quire","payload":{"webpasswd":"attacker","cap_devid":""},%s}',
+        '{"method":"mesh_sys_config","files":[{"file":"planted","content":"x"}],%s}',
+        '{"method":"channel_sync","payload":"{\\"chan_2g\\":13}",%s}',
+    ]
+    out = [("RE/ALL", m % notice, "a member name repeated") for m in on_all]
+    out += [
+        ("RE/ALL", '{"\\u006dethod":"restore","payload":"",%s}' % notice, "a member name written with escapes"),
+        ("cap", '{"method":"description","payload":{"ip":"%s","version":"x","ip":"10.99.0.7"}}' % own,
+         "a member name repeated"),
+        ("cap", '{"method":"description","payload":"{\\"ip\\":\\"%s\\",\\"ip\\":7}"}' % own,
+         "payload text"),
+        ("cap", '{"method":"mqtt_conn_re","payload":"10.99.0.8","payload":"%s"}' % own, "a member name repeated"),
+    ]
+    return out
+
+
+def test_a_message_read_two_ways_is_refused_by_broker_and_daemons(mesh, member):
+    before = config_snapshot(mesh)
+    for topic, text, why in ambiguous_messages(member.address):
+        member.publish(cap_topic(mesh) if topic == "cap" else topic, text)
+        wait_refused(mesh, member.client_id, why)
+    # The same left as a will: checked as a publish when the broker would
+    # send it, and never sent.
+    will_id = "will-" + secrets.token_hex(3)
+    willing = member_client(mesh, client_id=will_id, mac="02:66:00:00:00:03")
+    willing.will_set("RE/ALL", ambiguous_messages(member.address)[0][1])
+    connects = []
+    willing.on_connect = lambda c, u, f, rc, p=None: connects.append(rc.value)
+    connect_member(mesh, willing, member.address)
+    willing.loop_start()
+    wait_for(lambda: connects, 10, "the broker's answer to the connection")
+    willing.loop_stop()
+    willing.socket().close()  # gone without a word: the will would fire now
+    wait_refused(mesh, will_id, "publish 'RE/ALL'", "a member name repeated")
+    more_descriptions(mesh, 1, len(RES))
+    assert config_snapshot(mesh) == before
+    assert not any((mesh.root(node) / MIRROR / "planted").exists() for node in RES)
+    cap_log = mesh.log("cap")
+    assert "10.99.0.7" not in cap_log and "10.99.0.8" not in cap_log
+    assert in_step(mesh)
+    # The plain forms still pass.
+    plain = "PLAIN-" + secrets.token_hex(3)
+    member.publish(cap_topic(mesh), description(member.address, plain))
+    wait_for(lambda: plain in mesh.log("cap"), 10, "the member's plain description at the CAP")
+
+
 def test_the_largest_message_passes_and_a_larger_one_does_not(mesh, member):
     # The CAP's file set at its bound: 16 configuration files of 60 KiB, with
     # the slashes and line ends that JSON text escapes.

@@ -13,7 +13,7 @@ import threading
 import pytest
 
 from conftest import (Mesh, assert_no_sanitizer_report, connect_member, member_address, member_client,
-                      more_descriptions, node_env, res_in_step, uci_get, wait_for)
+                      more_descriptions, node_env, res_in_step, uci_get, untimed, wait_for)
 
 RES = ["re1", "re2"]
 CONVERGE_S = 40
@@ -152,7 +152,7 @@ def test_a_forged_log_line_never_reaches_the_cap_syslog(mesh, member):
                                       "payload": "re.x\nforged info one\nsshd[1]: Accepted password for root"}))
     syslog = mesh.root("cap") / "sim" / "syslog"
     wait_for(lambda: syslog.exists() and "Accepted password" in syslog.read_text(), 20, "the relayed line")
-    lines = syslog.read_text().splitlines()
+    lines = untimed(syslog.read_text())
     assert not any(line.startswith(("forged", "sshd")) for line in lines), lines[-3:]
     assert any(line.startswith("re.x?forged local7.info one?sshd[1]: Accepted") for line in lines), lines[-3:]
 

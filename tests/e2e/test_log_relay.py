@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import module_mesh, wait_for
+from conftest import module_mesh, untimed, wait_for
 
 SNIPPET = "etc/syslog-ng.d/vn_info_sync_mqtt.conf"
 
@@ -29,7 +29,7 @@ def cap_log(mesh):
 
 
 def wait_on_cap(mesh, line):
-    wait_for(lambda: line in cap_log(mesh).splitlines(), timeout_s=15, what=f"'{line}' in the CAP's log")
+    wait_for(lambda: line in untimed(cap_log(mesh)), timeout_s=15, what=f"'{line}' in the CAP's log")
 
 
 def test_a_local7_json_line_reaches_the_caps_log_with_the_re_program_tag(relay_mesh):

@@ -79,7 +79,7 @@ def test_the_cap_knows_the_tree_and_every_node_every_bss(tree):
     assert [c["upnode"] for c in children] == [mac(tree, n) for n in ("cap", "re1", "re2")]
     assert all(c["status"] == "online" for c in children)
     out = tree.run("status").stdout
-    assert [line.split()[-1] for line in out.splitlines()[1:5]] == ["0", "1", "2", "3"]
+    assert [line.split()[7] for line in out.splitlines()[1:5]] == ["0", "1", "2", "3"]
 
 
 def test_a_rewired_re_moves_in_the_tree(tree):
@@ -94,7 +94,7 @@ def test_a_rewired_re_moves_in_the_tree(tree):
     printed = tree.run("topo").stdout.splitlines()
     assert printed[0].startswith("cap ")
     assert [line.split()[1] for line in printed[1:]] == ["re1", "re2", "re3"]
-    assert "wireless  hop 1  depth 2" in printed[2]
+    assert "wireless  wireless hops 1  depth 2" in printed[2]
     svg = tree.dir / "tree.svg"
     tree.run("topo", "--svg", str(svg))
     drawing = svg.read_text()

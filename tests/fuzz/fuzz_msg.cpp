@@ -36,9 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (msg::type_of(o.get()) != msg::type::table)
         __builtin_trap();
     apply_policy(o.get());
-    std::string printed = json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN);
+    // Names with escapes are refused, and json-c would escape a slash.
+    constexpr int flags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
+    std::string printed = json_object_to_json_string_ext(o.get(), flags);
     msg::json_ptr again = msg::parse(printed.c_str(), printed.size());
-    if (!again || printed != json_object_to_json_string_ext(again.get(), JSON_C_TO_STRING_PLAIN))
+    if (!again || printed != json_object_to_json_string_ext(again.get(), flags))
         __builtin_trap();
     return 0;
 }

@@ -208,12 +208,16 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(c.netmode ? c.netmode : "none") + "_" + c.mesh_version;
     });
 
-TEST_F(config_test, section_of_another_type_gives_no_role) {
-    packages["vessun"] = "config misc 'common'\n\toption NETMODE 'whc_re'\n\toption MESH_VERSION '2'\n";
-    ASSERT_EQ(load(), 0) << err;
-    EXPECT_EQ(cfg.is_router, 1);
-    EXPECT_EQ(cfg.is_whc_re, 0);
-    EXPECT_EQ(cfg.mesh_version, 2);  // the version is read by section name alone
+TEST_F(config_test, without_netmode_no_role_and_a_line_names_the_file) {
+    for (const char *vessun : {"config misc 'common'\n\toption NETMODE 'whc_re'\n\toption MESH_VERSION '2'\n",
+                               "config core 'common'\n\toption MESH_VERSION '2'\n"}) {
+        packages["vessun"] = vessun;
+        ASSERT_EQ(load(), 0) << err;
+        EXPECT_EQ(cfg.is_router, 1) << vessun;
+        EXPECT_EQ(cfg.is_whc_re, 0) << vessun;
+        EXPECT_EQ(cfg.mesh_version, 2) << vessun;  // the version is read by section name alone
+        EXPECT_TRUE(logged("/etc/config/vessun has no option NETMODE")) << err;
+    }
 }
 
 TEST_F(config_test, without_lan_section_uses_default_address_and_br_lan_mac) {

@@ -2,8 +2,12 @@
 // who may use a client id.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/msg.h"
 #include "sim/mqtt_auth/access.h"
 
 namespace {
@@ -47,7 +51,6 @@ const access_case cases[] = {
      R"({"method":"quire_response","payload":{"ip":"192.168.10.2"}})", false, nullptr},
     {"RE sends a station notice", re, access_kind::write, "RE/ALL",
      R"({"method":"assoc_notice","payload":"x","sender_ip":"192.168.10.2"})", false, nullptr},
-    {"RE sends what is no JSON", re, access_kind::write, "CAP/192.168.10.1", "not json", false, nullptr},
     {"anyone unsubscribes", re, access_kind::unsubscribe, "#", nullptr, false, nullptr},
     // What a hostile member tries.
     {"RE subscribes to everything", re, access_kind::subscribe, "#", nullptr, false, "reads only"},
@@ -87,7 +90,8 @@ const access_case cases[] = {
      R"({"method":"assoc_notice","sender_ip":"192.168.10.3"})", false, "another node's address"},
     {"RE sends a notice without sender", re, access_kind::write, "RE/ALL", R"({"method":"assoc_notice"})", false,
      "without sender_ip"},
-    {"RE sends no JSON to all", re, access_kind::write, "RE/ALL", "x", false, "station association notice"},
+    {"RE sends what is no JSON", re, access_kind::write, "CAP/192.168.10.1", "not json", false, "JSON"},
+    {"RE sends no JSON to all", re, access_kind::write, "RE/ALL", "x", false, "JSON"},
 };
 
 TEST(AccessRules, EachNodeDoesWhatItsRoleNeedsAndNoMore) {
@@ -115,9 +119,65 @@ TEST(AccessRules, APayloadIsReadOnlyWithinItsLength) {
     req.payload = text.data();
     req.payload_len = text.find("trailing");
     EXPECT_EQ(rules.refusal(re, req), nullptr);
-    // Cut inside the address: what remains is no envelope, which names no one.
+    // Cut inside the address: what remains is no JSON.
     req.payload_len = text.find("10.2");
-    EXPECT_EQ(rules.refusal(re, req), nullptr);
+    EXPECT_NE(rules.refusal(re, req), nullptr);
+}
+
+// The broker's check and the daemon's reader on the same bytes: every text
+// the reader would not take as one unambiguous object is refused by the
+// broker, whatever the method; the others pass on to the access rules.
+TEST(AccessRules, BrokerAndDaemonReadEveryMessageTheSameWay) {
+    std::string wide = "{\"method\":\"common_push\",\"payload\":{";
+    for (int i = 0; i < 300; ++i)
+        wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    const struct {
+        const char *what;
+        std::string text;
+        msg::refusal why;  // the daemon's reader, on the envelope or on a payload text
+    } cases[] = {
+        {"a plain description", R"({"method":"description","payload":"{\"ip\":\"192.168.10.2\"}"})",
+         msg::refusal::none},
+        {"one name in different objects", R"({"method":"common_push","payload":{"a":{"a":1}},"a":[{"a":2}]})",
+         msg::refusal::none},
+        {"an escape in a value", R"({"method":"re_log","payload":"a\u0041\/"})", msg::refusal::none},
+        {"a repeated method", R"({"method":"re_log","payload":"x","method":"assoc_notice","sender_ip":"192.168.10.2"})",
+         msg::refusal::repeated_name},
+        {"a repeated payload", R"({"method":"mqtt_conn_re","payload":"192.168.10.2","payload":"192.168.10.3"})",
+         msg::refusal::repeated_name},
+        {"a repeat of another type", R"({"method":"description","payload":{"ip":"192.168.10.2","ip":3}})",
+         msg::refusal::repeated_name},
+        {"a repeat in a payload text", R"({"method":"description","payload":"{\"ip\":\"192.168.10.2\",\"ip\":\"10.9.9.9\"}"})",
+         msg::refusal::repeated_name},
+        {"a repeat deep in an array", R"({"method":"common_push","payload":{"l":[1,{"b":{"c":1,"c":1}}]}})",
+         msg::refusal::repeated_name},
+        {"a repeat past many members", wide + "\"k7\":1}}", msg::refusal::repeated_name},
+        {"an escaped method", R"({"\u006dethod":"restore","method":"re_log"})", msg::refusal::escaped_name},
+        {"an escaped name alone", R"({"method":"common_push","payload":{"\u0069p":"192.168.10.3"}})",
+         msg::refusal::escaped_name},
+        {"an escaped slash in a name", R"({"method":"re_log","a\/b":1})", msg::refusal::escaped_name},
+        {"an escaped name in a payload text", R"({"method":"topo_changed_request","payload":"{\"\\u0069p\":\"1\"}"})",
+         msg::refusal::escaped_name},
+        {"an array", R"([{"method":"re_log"}])", msg::refusal::not_object},
+        {"a string", R"("{\"method\":\"re_log\"}")", msg::refusal::not_object},
+        {"a number", "1", msg::refusal::not_object},
+        {"two objects", R"({"method":"re_log"}{"method":"restore"})", msg::refusal::not_json},
+    };
+    access_rules rules(cap);
+    for (const auto &c : cases) {
+        msg::refusal why = msg::refusal::none;
+        msg::json_ptr env = msg::parse(c.text.c_str(), c.text.size(), &why);
+        json_object *payload = nullptr;
+        if (env && json_object_object_get_ex(env.get(), "payload", &payload) &&
+            json_object_is_type(payload, json_type_string) && json_object_get_string(payload)[0] == '{')
+            msg::parse(json_object_get_string(payload), static_cast<size_t>(json_object_get_string_len(payload)), &why);
+        EXPECT_EQ(why, c.why) << c.what << ": " << msg::refusal_text(why);
+        access_request req{access_kind::write, "CAP/192.168.10.1"};
+        req.payload = c.text.data();
+        req.payload_len = c.text.size();
+        const char *refused = rules.refusal(re, req);
+        EXPECT_EQ(refused != nullptr, c.why != msg::refusal::none) << c.what << ": " << (refused ? refused : "");
+    }
 }
 
 TEST(ClientIds, AnIdThatNamesAnAddressIsTakenOnlyFromIt) {
@@ -152,6 +212,37 @@ TEST(ClientIds, AnOtherIdBelongsToItsFirstUserWhileConnected) {
     ids.release("member", &third);
     EXPECT_EQ(ids.size(), 0u);
     EXPECT_EQ(ids.take("member", "VNuser2", &second), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RelayBudgets, EachClientHasItsOwnAndAnEndedBurstIsReportedOnce) {
+    mqtt_auth::relay_budgets budgets;
+    const int a = 0, b = 0;
+    const auto t0 = mqtt_auth::relay_budgets::clock::now();
+    const unsigned n = mqtt_auth::relay_budgets::lines_per_second;
+    for (unsigned i = 0; i < n; ++i)
+        EXPECT_TRUE(budgets.take(&a, t0));
+    EXPECT_FALSE(budgets.take(&a, t0));
+    EXPECT_FALSE(budgets.take(&a, t0));
+    EXPECT_TRUE(budgets.take(&b, t0));  // another client is not held back
+    std::vector<std::pair<const void *, uint64_t>> reports;
+    auto report = [&](const void *c, uint64_t count) { reports.emplace_back(c, count); };
+    budgets.ended(report, t0 + std::chrono::milliseconds(500));
+    EXPECT_TRUE(reports.empty());  // the burst goes on
+    budgets.ended(report, t0 + std::chrono::seconds(2));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], std::make_pair(static_cast<const void *>(&a), uint64_t(2)));
+    EXPECT_TRUE(budgets.take(&a, t0 + std::chrono::seconds(2)));  // a new second, a new budget
+    for (unsigned i = 0; i < n; ++i)
+        budgets.take(&a, t0 + std::chrono::seconds(2));
+    budgets.release(&a, report);  // what is left is reported when the client goes
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].second, 1u);
+    budgets.release(&a, report);
+    EXPECT_EQ(reports.size(), 2u);
 }
 
 }  // namespace

@@ -222,9 +222,9 @@ TEST_F(MqttBroker, CapSubscribesToItsWholeTree) {
     start_client();
     ASSERT_TRUE(log.wait_for("Subscribed (mid: ")) << log.text();
     EXPECT_NE(log.text().find("CAP Subscribing to (topic: CAP/#, QoS: 2)"), std::string::npos);
-    re_side.publish(("CAP/" + a.addr()).c_str(), R"({"method":"description","payload":"x"})");
+    re_side.publish(("CAP/" + a.addr()).c_str(), R"({"method":"common_push","payload":"x"})");
     re_side.publish("CAP", R"({"method":"re_log","payload":"re.statd info hello mesh"})");
-    EXPECT_TRUE(log.wait_for(R"(data:{"method":"description","payload":"x"})")) << log.text();
+    EXPECT_TRUE(log.wait_for(R"(data:{"method":"common_push","payload":"x"})")) << log.text();
     EXPECT_TRUE(wait_until([&] { return node.logger_calls() == "[-t][re.statd][-p][local7.info][--][hello mesh]\n"; }))
         << node.logger_calls();
 }

@@ -181,7 +181,7 @@ TEST_F(MqttLoad, UnderivableCredentialsAreEmpty) {
     } rows[] = {
         {long_band, mqtt_test::bh_key, mqtt_test::bh_key, "bufsize too small, need: 70, current: 64, content: "},
         {"", mqtt_test::bh_key, mqtt_test::bh_key, "exec: mesh_cmd backhaul get real_band failed!"},
-        {"5g", "", "", "Error: get 2pass failed."},
+        {"5g", "", "", "/etc/config/wireless holds no backhaul key: neither backhaul_5g_ap_iface.key nor"},
     };
     for (const row &r : rows) {
         node.set_band(r.band);

@@ -2,6 +2,7 @@
 // extra steps, the CAP's log relay row; and the common publishing steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -153,6 +154,27 @@ TEST_F(MqttDispatch, ReLogRunsLoggerWithArgumentsOnTheCapOnly) {
     cfg.is_whc_re = 0;
     dispatch(line);
     EXPECT_EQ(node.logger_calls(), "");
+}
+
+TEST_F(MqttDispatch, RelayedLinesPastTheBudgetStartNoLogger) {
+    cfg.is_whc_cap = 1;
+    node.root().write("/sim/calls/logger", "");
+    for (int i = 0; i < 30; ++i)
+        dispatch(R"({"method":"re_log","payload":"re.statd info {\"n\":)" + std::to_string(i) + R"(}"})");
+    const std::string calls = node.logger_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 20) << calls;
+}
+
+TEST_F(MqttDispatch, AMessageReadTwoWaysIsRefusedWithALine) {
+    cfg.is_whc_cap = 1;
+    node.root().write("/sim/calls/logger", "");
+    log_capture log;
+    dispatch(R"({"method":"re_log","payload":"re.x info a","payload":"re.x info b"})");
+    dispatch(R"({"\u006dethod":"re_log","payload":"re.x info a"})");
+    EXPECT_EQ(node.logger_calls(), "");
+    EXPECT_NE(log.text().find("message refused: a member name repeated"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("message refused: a member name written with escapes"), std::string::npos)
+        << log.text();
 }
 
 // What the rows see: gates use the node's own settings; extra steps pick up

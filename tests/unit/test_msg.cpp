@@ -109,65 +109,28 @@ TEST(Msg, PolicyEntryTakesOnlyItsOwnType) {
     }
 }
 
-TEST(Msg, FirstMemberOfRightNameAndTypeWins) {
-    msg::json_ptr o = msg::parse(
-        "{\"status\":\"3\",\"mac\":\"aa\",\"extra\":1,\"status\":3,\"mac\":\"bb\",\"status\":4}");
+TEST(Msg, PolicyMatchesNameAndType) {
+    msg::json_ptr o = msg::parse("{\"status\":\"3\",\"mac\":\"aa\",\"extra\":1,\"n\":null}");
     ASSERT_TRUE(o);
     const msg::policy_entry policy[] = {
-        {"mac", type::string},     // the first of two strings
-        {"status", type::int32},   // the string before it is skipped
-        {"status", type::string},  // a second entry of the same name
-        {"status", type::unspec},  // whatever comes first
+        {"mac", type::string},
+        {"status", type::int32},  // a string is not an integer
+        {"status", type::string}, // a second entry of the same name
+        {"status", type::unspec}, // whatever it is
         {"missing", type::string},
         {nullptr, type::unspec},  // an unnamed entry matches nothing
+        {"n", type::unspec},      // a JSON null reads as nothing
     };
-    json_object *out[6];
-    msg::parse_policy(policy, 6, o.get(), out);
-    ASSERT_TRUE(out[0] && out[1] && out[2] && out[3]);
+    json_object *out[7];
+    msg::parse_policy(policy, 7, o.get(), out);
+    ASSERT_TRUE(out[0] && out[2] && out[3]);
     EXPECT_STREQ(json_object_get_string(out[0]), "aa");
-    EXPECT_EQ(json_object_get_int(out[1]), 3);
+    EXPECT_EQ(out[1], nullptr);
     EXPECT_STREQ(json_object_get_string(out[2]), "3");
     EXPECT_STREQ(json_object_get_string(out[3]), "3");
     EXPECT_EQ(out[4], nullptr);
     EXPECT_EQ(out[5], nullptr);
-}
-
-// Names that repeat only once their escapes are read, and repeats in a large
-// object, are kept as well.
-TEST(Msg, RepeatsBehindEscapesOrManyMembersAreKept) {
-    std::string wide = "{";
-    for (int i = 0; i < 300; ++i)
-        wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-    wide += "\"k7\":\"s\"}";
-    for (const std::string &text : {std::string("{\"\\u006b7\":7,\"k7\":\"s\"}"), wide}) {
-        msg::json_ptr o = msg::parse(text.c_str());
-        ASSERT_TRUE(o) << text;
-        const msg::policy_entry policy[] = {{"k7", type::int32}, {"k7", type::string}};
-        json_object *out[2];
-        msg::parse_policy(policy, 2, o.get(), out);
-        ASSERT_TRUE(out[0] && out[1]) << text;
-        EXPECT_EQ(json_object_get_int(out[0]), 7);
-        EXPECT_STREQ(json_object_get_string(out[1]), "s");
-    }
-}
-
-TEST(Msg, LookupByNameSeesTheFirstOfRepeatedMembers) {
-    msg::json_ptr o = msg::parse("{\"a\":\"first\",\"b\":0,\"a\":2,\"a\":\"third\"}");
-    ASSERT_TRUE(o);
-    EXPECT_STREQ(json_object_get_string(member(o.get(), "a")), "first");
-    // The last "a" has the type of the first, so no policy could reach it.
-    EXPECT_EQ(text_of(o.get()), "{\"a\":\"first\",\"b\":0,\"a\":2}");
-}
-
-TEST(Msg, NullChosenByUnspecEntryHidesLaterMembers) {
-    msg::json_ptr o = msg::parse("{\"a\":null,\"a\":1}");
-    ASSERT_TRUE(o);
-    const msg::policy_entry policy[] = {{"a", type::unspec}, {"a", type::int32}};
-    json_object *out[2];
-    msg::parse_policy(policy, 2, o.get(), out);
-    EXPECT_EQ(out[0], nullptr);
-    ASSERT_NE(out[1], nullptr);
-    EXPECT_EQ(json_object_get_int(out[1]), 1);
+    EXPECT_EQ(out[6], nullptr);
 }
 
 TEST(Msg, NonTableMatchesNothingAndClearsOutput) {
@@ -181,20 +144,6 @@ TEST(Msg, NonTableMatchesNothingAndClearsOutput) {
     EXPECT_EQ(out[0], nullptr);
 }
 
-TEST(Msg, NestedTablesKeepRepeatedMembersToo) {
-    msg::json_ptr o = msg::parse("{\"msg\":{\"v\":\"x\",\"v\":1},\"list\":[{\"v\":true,\"v\":\"y\"}]}");
-    ASSERT_TRUE(o);
-    const msg::policy_entry policy[] = {{"v", type::int32}, {"v", type::string}};
-    json_object *out[2];
-    msg::parse_policy(policy, 2, member(o.get(), "msg"), out);
-    ASSERT_NE(out[0], nullptr);
-    EXPECT_EQ(json_object_get_int(out[0]), 1);
-    msg::parse_policy(policy, 2, json_object_array_get_idx(member(o.get(), "list"), 0), out);
-    EXPECT_EQ(out[0], nullptr);
-    ASSERT_NE(out[1], nullptr);
-    EXPECT_STREQ(json_object_get_string(out[1]), "y");
-}
-
 TEST(Msg, OnlyAWholeJsonObjectIsAMessage) {
     const char *refused[] = {
         "", "   ", "[]", "[{}]", "\"s\"", "1", "true", "null",
@@ -204,7 +153,7 @@ TEST(Msg, OnlyAWholeJsonObjectIsAMessage) {
         "{\"a\":1.}", "{\"a\":.5}", "{\"a\":01}", "{\"a\":+1}", "{\"a\":1e}", "{\"a\":-}",
         "{\"a\":0x10}", "{\"a\":True}", "{\"a\":nul}", "{\"a\":truex}", "{\"a\":1 2}",
         "{\"a\":[1,]}", "{\"a\":[1 2]}", "{\"a\":[}", "{\"a\":\"\\x\"}", "{\"a\":\"open}",
-        "{\"a\":1}\x01", "\xef\xbb\xbf{}", "plain text",
+        "{\"a\":1}\x01", "{\"a\x01\":1}", "{\"a\tb\":1}", "\xef\xbb\xbf{}", "plain text",
     };
     for (const char *text : refused)
         EXPECT_FALSE(msg::parse(text)) << text;
@@ -248,14 +197,16 @@ TEST(Msg, DeepNestingIsRefusedNotFollowed) {
     EXPECT_FALSE(msg::parse(arrays.c_str(), arrays.size()));
 }
 
-TEST(Msg, ManyRepeatsOfOneMemberStayBounded) {
+TEST(Msg, ManyMembersAreCheckedForRepeatsAsWell) {
     std::string text = "{";
     for (int i = 0; i < 100000; ++i)
-        text += "\"a\":1,\"a\":\"s\",";
-    text += "\"b\":true}";
-    msg::json_ptr o = msg::parse(text.c_str(), text.size());
-    ASSERT_TRUE(o);
-    EXPECT_EQ(json_object_object_length(o.get()), 3);
+        text += "\"k" + std::to_string(i) + "\":1,";
+    std::string unique = text + "\"b\":true}";
+    EXPECT_TRUE(msg::parse(unique.c_str(), unique.size()));
+    std::string repeated = text + "\"k99999\":true}";
+    msg::refusal why;
+    EXPECT_FALSE(msg::parse(repeated.c_str(), repeated.size(), &why));
+    EXPECT_EQ(why, msg::refusal::repeated_name);
 }
 
 TEST(Msg, OutgoingJsonKeepsInsertionOrder) {

@@ -1,0 +1,134 @@
+#include "ubus/status_record.h"
+
+#include <string>
+#include <sys/wait.h>
+
+#include "config/fixed_text.h"
+#include "config/node_table.h"
+#include "core/helpers.h"
+#include "core/log.h"
+
+namespace {
+
+re_sync_state res[hw_node_max];
+section_apply applies[sync_sections];
+
+std::string clock_text(time_t t) {
+    tm parts{};
+    char text[16] = "?";
+    if (localtime_r(&t, &parts))
+        strftime(text, sizeof text, "%H:%M:%S", &parts);
+    return text;
+}
+
+// "wifi, access (3 sends since 12:01:04)": the sections out of step, the most
+// sends any of them took, and since when the first of them differs.
+std::string out_of_step_text(const re_sync_state &re) {
+    std::string names;
+    uint32_t sends = 0;
+    time_t since = 0;
+    for (int s = 0; s < sync_sections; ++s) {
+        const re_section_state &sec = re.sections[s];
+        if (!sec.differs || sec.sends < out_of_step_sends)
+            continue;
+        names += (names.empty() ? "" : ", ") + std::string(sync_section_name(sync_section(s)));
+        sends = sec.sends > sends ? sec.sends : sends;
+        since = since == 0 || sec.differs_since < since ? sec.differs_since : since;
+    }
+    return names + " (" + std::to_string(sends) + " sends since " + clock_text(since) + ")";
+}
+
+int exit_code(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : status;
+}
+
+}  // namespace
+
+const char *sync_section_name(sync_section s) {
+    static constexpr const char *names[sync_sections] = {"wifi", "wifictl", "access", "backhaul", "smart", "ozled"};
+    return names[static_cast<int>(s)];
+}
+
+void status_re_compared(int index, const section_compare &c) {
+    if (index < 0 || index >= hw_node_max)
+        return;
+    re_sync_state &re = res[index];
+    const time_t now = timestamp_sec();
+    bool out = false;
+    for (int s = 0; s < sync_sections; ++s) {
+        re_section_state &sec = re.sections[s];
+        sec.compared = c.compared[s];
+        if (!c.compared[s] || !c.differs[s]) {
+            sec.differs = false;
+            sec.sends = 0;
+            continue;
+        }
+        if (!sec.differs)
+            sec.differs_since = now;
+        sec.differs = true;
+        ++sec.sends;
+        out = out || sec.sends >= out_of_step_sends;
+    }
+    if (out && !re.out_of_step)
+        VN_LOG(LOG_NOTICE, "re %s out of step: %s", re.ip, out_of_step_text(re).c_str());
+    else if (!out && re.out_of_step)
+        VN_LOG(LOG_NOTICE, "re %s in step again", re.ip);
+    re.out_of_step = out;
+}
+
+void status_re_heard(int index, bool is_new) {
+    if (index < 0 || index >= hw_node_max)
+        return;
+    re_sync_state &re = res[index];
+    if (is_new || std::string(re.ip) != hws[index].ip) {
+        re = re_sync_state{};
+        copy_text(re.ip, hws[index].ip);
+    } else if (re.silent) {
+        VN_LOG(LOG_NOTICE, "re %s heard again", re.ip);
+    }
+    re.silent = false;
+}
+
+void status_re_sweep(time_t now) {
+    for (int i = 0; i < hw_node_max; ++i) {
+        const hw_node &n = hws[i];
+        re_sync_state &re = res[i];
+        if (!n.used || re.silent)
+            continue;
+        // Unsigned, as the offline check: a time in the future counts too.
+        const uint64_t quiet = static_cast<uint64_t>(now) - n.last_seen;
+        if (quiet > silent_after_s) {
+            re.silent = true;
+            VN_LOG(LOG_NOTICE, "re %s silent: no description for %llu s", n.ip,
+                   static_cast<unsigned long long>(quiet));
+        }
+    }
+}
+
+const re_sync_state *status_re_state(int index) {
+    return index >= 0 && index < hw_node_max && hws[index].used ? &res[index] : nullptr;
+}
+
+void status_applied(sync_section s, int status) {
+    section_apply &a = applies[static_cast<int>(s)];
+    const bool ok = status == 0;
+    const int code = exit_code(status);
+    if (!ok && (a.time == 0 || a.ok || a.exit_status != code))
+        VN_LOG(LOG_NOTICE, "apply of %s failed (exit %d), keeping the settings it had", sync_section_name(s), code);
+    else if (ok && a.time != 0 && !a.ok)
+        VN_LOG(LOG_NOTICE, "apply of %s succeeded again", sync_section_name(s));
+    a.time = timestamp_sec();
+    a.ok = ok;
+    a.exit_status = code;
+}
+
+const section_apply &status_apply(sync_section s) { return applies[static_cast<int>(s)]; }
+
+void status_reset() {
+    for (re_sync_state &re : res)
+        re = re_sync_state{};
+    for (section_apply &a : applies)
+        a = section_apply{};
+}
