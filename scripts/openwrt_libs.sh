@@ -2,12 +2,20 @@
 # Builds the router's platform libraries (libubox, ubus, uci, libnl-tiny,
 # iwinfo) from their public sources into a prefix in the build tree:
 #   build/openwrt/{bin,sbin,lib,include}
-# The sources are the tarballs in the folder VN_OPENWRT_SRC names, or, where
-# it is unset, a clone of each public repository at the pinned commit.
-# A library whose stamp shows the pinned commit is not built again.
-# Usage: scripts/openwrt_libs.sh [PREFIX]
+# The sources are the tarballs in the folder VN_OPENWRT_SRC names (or its
+# older/), or, where it is unset, a clone of each public repository at the
+# commit. A library whose stamp shows its commit is not built again.
+# Usage: scripts/openwrt_libs.sh [--older] [PREFIX]
+#   --older: the commits of 2023-2024 that older firmware SDKs ship (libuci
+#   before uci_set_conf2dir), for a compile-and-link check; libnl-tiny is the
+#   pinned one.
 set -eu
 cd "$(dirname "$0")/.."
+set_name=pinned
+if [ "${1:-}" = --older ]; then
+    set_name=older
+    shift
+fi
 prefix=${1:-$PWD/build/openwrt}
 mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
@@ -21,13 +29,20 @@ uci 66127cd76c5d0bd46d5a90302cc6110f53a4e2f8
 libnl-tiny feca1d341d4baa9579ec62762672aa0f20edf564
 iwinfo f5dd57a84cc31a403a1383dd14944fa2e2b5824a"
 
+OLDER="libubox eb9bcb64185ac155c02cc1a604692c4b00368324
+ubus 65bb027054def3b94a977229fd6ad62ddd32345b
+uci 10f7996ec29449915640acca5d65b592365a4b14
+libnl-tiny feca1d341d4baa9579ec62762672aa0f20edf564
+iwinfo 79a96150647110fb03852bc321bd37159d63ae1a"
+
 fetch() {  # fetch NAME COMMIT DEST: the unchanged sources in DEST
     name=$1 commit=$2 dest=$3
     rm -rf "$dest"
     if [ -n "${VN_OPENWRT_SRC:-}" ]; then
         short=$(printf %.12s "$commit")
         tarball=$VN_OPENWRT_SRC/$name-$short.tar.gz
-        [ -f "$tarball" ] || { echo "openwrt_libs: $tarball is missing" >&2; exit 1; }
+        [ -f "$tarball" ] || tarball=$VN_OPENWRT_SRC/older/$name-$short.tar.gz
+        [ -f "$tarball" ] || { echo "openwrt_libs: no $name-$short.tar.gz in $VN_OPENWRT_SRC" >&2; exit 1; }
         mkdir -p "$dest"
         tar -xzf "$tarball" -C "$dest" --strip-components=1
     else
@@ -65,24 +80,10 @@ build_iwinfo() {  # build_iwinfo SRC
     cp -R "$src/include/." "$prefix/include/"
 }
 
-# ubusd makes the folder of its built-in default socket at every start,
-# whatever socket it is given; the default /var/run/ubus/ubus.sock would make
-# it create /var/run/ubus on the workstation. The older default
-# /var/run/ubus.sock (the daemon's own) only needs /var/run, which is there.
-# ubus sets the default as a plain variable, so it is replaced through a
-# forced include, which the compiler reads after the command line's -D.
-ubus_socket_header() {
-    header=$work/ubus_default_socket.h
-    mkdir -p "$work"
-    printf '#undef UBUS_UNIX_SOCKET\n#define UBUS_UNIX_SOCKET "/var/run/ubus.sock"\n' >"$header"
-    echo "-DCMAKE_C_FLAGS=-include $header"
-}
-
-echo "$PINNED" | while read -r name commit; do
+if [ "$set_name" = older ]; then commits=$OLDER; else commits=$PINNED; fi
+echo "$commits" | while read -r name commit; do
     stamp=$prefix/.stamp-$name
-    recipe=$commit
-    [ "$name" = ubus ] && recipe="$commit socket=/var/run/ubus.sock"
-    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$recipe" ]; then
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$commit" ]; then
         continue
     fi
     echo "openwrt_libs: building $name at $(printf %.12s "$commit")" \
@@ -91,8 +92,7 @@ echo "$PINNED" | while read -r name commit; do
     fetch "$name" "$commit" "$src"
     case $name in
     iwinfo) build_iwinfo "$src" ;;
-    ubus) build_cmake "$src" "$work/$name-build" "$(ubus_socket_header)" ;;
     *) build_cmake "$src" "$work/$name-build" ;;
     esac
-    echo "$recipe" >"$stamp"
+    echo "$commit" >"$stamp"
 done

@@ -1,8 +1,11 @@
 #!/bin/sh
 # The whole test suite: setup, a warnings-as-errors build with every test
-# (unit and end to end), every test again under ASan+UBSan (leaks included),
-# the fuzz seeds, and the end-to-end suite against a ThreadSanitizer build of
-# the daemon and its stand-ins. Prints how long each stage took.
+# (unit and end to end), the router package built as a firmware tree builds
+# it (against the pinned and the older platform libraries), the openwrt
+# configuration's Wi-Fi port tests, every test again under ASan+UBSan (leaks
+# included), the fuzz seeds, and the end-to-end suite against a
+# ThreadSanitizer build of the daemon and its stand-ins. Prints how long each
+# stage took.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -38,6 +41,22 @@ fuzz_build() {
     cmake --build build-fuzz -j"$jobs" --target fuzz_all
 }
 
+# The router package as a firmware tree builds it, against the pinned
+# platform libraries and against the older ones of 2023-2024 SDKs.
+older_package_build() {
+    ./scripts/openwrt_libs.sh --older build-older/openwrt
+    ./scripts/package_build.sh build-older/openwrt build-older/package
+}
+
+# The openwrt configuration's own unit tests: its Wi-Fi port over libiwinfo.
+# Every other test program runs the same code as in the sim build, whose
+# tests ran already; building them all again would take minutes.
+openwrt_port_tests() {
+    cmake -S . -B build-openwrt -DVN_WERROR=ON -DVN_PLATFORM=openwrt -DVN_MQTT_AUTH_LIBRARY=mqtt_auth_sim >/dev/null
+    cmake --build build-openwrt -j"$jobs" --target test_wifi_iwinfo
+    ctest --test-dir build-openwrt --output-on-failure -j"$jobs" -R '^WifiIwinfo'
+}
+
 tsan_e2e() {
     TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -R '^e2e$'
 }
@@ -45,6 +64,9 @@ tsan_e2e() {
 stage setup ./scripts/setup.sh
 stage build build build
 stage "unit and e2e" ctest --test-dir build --output-on-failure -j"$jobs"
+stage "package build" ./scripts/package_build.sh
+stage "package, older libraries" older_package_build
+stage "openwrt port tests" openwrt_port_tests
 stage "ASan+UBSan build" build build-asan -DVN_SANITIZE=address
 stage "ASan+UBSan tests" asan_tests
 stage "fuzz build" fuzz_build

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "core/msg.h"
-#include "core/paths.h"
 #include "platform/bus.h"
 #include "platform/loop.h"
 
@@ -259,7 +258,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string path = sys_path("/var/run/ubus.sock");
+    std::string path = bus::locate_socket(bus::default_socket);
     int c;
     while ((c = getopt(argc, argv, "s:")) != -1) {
         if (c != 's')

@@ -115,7 +115,7 @@ app_context_ptr app_context_init() {
         ctx->mqtt->features = app_features();
     // May take long: the backhaul MAC is retried until it can be read.
     mqtt_set_conn_data(ctx->mqtt.get(), load_mqtt_conn_data());
-    ctx->ubus = create_ubus_server("/var/run/ubus.sock");
+    ctx->ubus = create_ubus_server(bus::default_socket);
     return ctx;
 }
 

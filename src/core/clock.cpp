@@ -8,8 +8,12 @@
 namespace {
 
 bool instant_from_environment() {
+#ifdef VN_TEST_SEAMS
     const char *v = getenv("VN_TEST_INSTANT_PAUSES");
     return v && strcmp(v, "1") == 0;
+#else
+    return false;
+#endif
 }
 
 // Read by every thread that pauses; set once at start or by a test.

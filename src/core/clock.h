@@ -1,8 +1,8 @@
 // The one seam for the daemon's fixed pauses (the settling time at start,
 // the wait before reading a slow command, the wait for query answers, the
 // reconnection pauses). Production waits them out; with the environment
-// variable VN_TEST_INSTANT_PAUSES set to 1 (unit tests) each lasts 0 ms, so
-// that tests run at the speed of the behaviour.
+// variable VN_TEST_INSTANT_PAUSES set to 1 (unit tests; workstation build
+// only) each lasts 0 ms, so that tests run at the speed of the behaviour.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,10 +115,54 @@ char *read_cmd_output(const char *caller, const char *cmd, char *buf, size_t siz
 
 namespace {
 
+struct linux_dirent64_head {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
+// Closes every descriptor from 3 up in the (vforked) child: whichever library
+// opened it, with or without close-on-exec, and whichever thread opened it
+// while we forked, no program we start holds the broker's socket, the bus or
+// a pipe of ours. close_range (Linux 5.9) does it in one call; older kernels
+// walk /proc/self/fd with raw system calls (no allocation is allowed here),
+// and without /proc every number up to the descriptor limit is closed.
+void close_inherited() {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0)
+        return;
+#endif
+    const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        alignas(linux_dirent64_head) char buf[1024];
+        long n;
+        while ((n = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+            for (long at = 0; at < n;) {
+                const auto *d = reinterpret_cast<const linux_dirent64_head *>(buf + at);
+                at += d->d_reclen;
+                int fd = 0;
+                const char *c = d->d_name;
+                for (; *c >= '0' && *c <= '9'; ++c)
+                    fd = fd * 10 + (*c - '0');
+                if (!*c && c != d->d_name && fd >= 3 && fd != dir)
+                    close(fd);
+            }
+        }
+        close(dir);
+        return;
+    }
+    rlimit lim = {};
+    const rlim_t top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+    for (rlim_t fd = 3; fd < top; ++fd)
+        close(int(fd));
+}
+
 // The vforked child, in a frame of its own below fork_exec's, so that it
 // never writes over the variables fork_exec still needs once it resumes.
 [[noreturn]] __attribute__((noinline)) void run_child(const char *file, char *const argv[], int fail_code,
-                                                      int stdout_fd) {
+                                                      int stdout_fd, bool own_group) {
     // A command gets the default dispositions and an empty mask (we block
     // our termination signals: the main thread waits for them). sigaction
     // changes the child's own table: it shares no handlers with us.
@@ -127,8 +174,12 @@ namespace {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Before the parent resumes: its kill of the group can never miss us.
+    if (own_group && setpgid(0, 0) != 0)
+        _exit(fail_code);
     if (stdout_fd >= 0 && dup2(stdout_fd, STDOUT_FILENO) < 0)
         _exit(fail_code);
+    close_inherited();
     if (file && argv)
         execvp(file, argv);
     _exit(fail_code);
@@ -136,7 +187,7 @@ namespace {
 
 }  // namespace
 
-pid_t fork_exec(const char *file, char *const argv[], int fail_code, int stdout_fd) {
+pid_t fork_exec(const char *file, char *const argv[], int fail_code, int stdout_fd, bool own_group) {
     // vfork: the child borrows our memory until it runs the program, so
     // starting one costs no copy of the daemon's address space (a fork's
     // page tables and copy-on-write faults cost more than many a firmware
@@ -150,7 +201,7 @@ pid_t fork_exec(const char *file, char *const argv[], int fail_code, int stdout_
     pthread_sigmask(SIG_SETMASK, &all, &old);
     const pid_t pid = vfork();
     if (pid == 0)
-        run_child(file, argv, fail_code, stdout_fd);
+        run_child(file, argv, fail_code, stdout_fd, own_group);
     const int vfork_errno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = vfork_errno;

@@ -4,15 +4,14 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <iterator>
 #include <sys/wait.h>
 
 #include "core/child.h"
 #include "core/counters.h"
 #include "core/log.h"
-#include "core/paths.h"
 
 worker *wk = nullptr;
+worker_run_hook_fn worker_run_hook = nullptr;
 
 namespace {
 
@@ -32,9 +31,17 @@ void log_argv(char *const argv[]) {
     VN_LOG_AS(LOG_DEBUG, "run_cmd", "\n");
 }
 
+// SIGKILL to the child's whole process group: a script's own children (a
+// sleep, a reload it started) end with it rather than run on unsupervised.
+// While the child is not reaped its pid cannot name another group.
+void kill_group(pid_t pid) {
+    if (kill(-pid, SIGKILL) != 0)
+        kill(pid, SIGKILL);
+}
+
 // Kills a child at once and reaps it; returns its wait status.
 int end_child(pid_t pid) {
-    kill(pid, SIGKILL);
+    kill_group(pid);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -48,7 +55,9 @@ int timer_ms(uint32_t seconds) {
 // A command that never ran, or was cut off at its time limit, did not do its
 // job: its caller is told so, as for a child that failed, and can roll back.
 constexpr int not_started_status = 127 << 8;  // as a child that could not exec
-constexpr int time_limit_status = SIGKILL;     // as a child killed by the signal
+// The router's timeout applet kills the program itself (it runs in the
+// applet's own process), so its caller saw the raw status of a SIGKILL.
+constexpr int time_limit_status = SIGKILL;
 
 void report_not_started(worker *w) {
     if (w->proc.cb)
@@ -64,7 +73,8 @@ void stop_worker(worker *w, int status) {
         return;
     VN_LOG_AS(LOG_DEBUG, "kill_process", "0x%x pid[%d]\n", addr(w), int(w->proc.pid));
     if (w->proc.pid > 0) {
-        kill(w->proc.pid, SIGKILL);
+        if (loop::process_pending(&w->proc))
+            kill_group(w->proc.pid);
         w->proc.pid = -1;
     }
     if (loop::process_pending(&w->proc) && w->proc.cb)
@@ -119,7 +129,9 @@ void run_cmd(worker *w) {
     // Logged before the fork: the child of a threaded process must not touch
     // stdio or syslog locks another thread may hold.
     log_argv(w->argv);
-    pid_t pid = fork_exec(w->argv ? w->argv[0] : nullptr, w->argv, 127);
+    if (worker_run_hook)
+        worker_run_hook(*w);
+    pid_t pid = fork_exec(w->argv ? w->argv[0] : nullptr, w->argv, 127, -1, true);
     if (pid < 0) {
         int fork_errno = errno;
         report_not_started(w);
@@ -176,12 +188,6 @@ bool worker_start(const std::vector<std::string> &args, uint32_t timeout, loop::
         return false;
     worker_exec(w, args, timeout, cb);
     return true;
-}
-
-std::vector<std::string> timeout_argv(uint32_t seconds, std::vector<std::string> command) {
-    std::vector<std::string> args = {sys_path("/usr/bin/timeout"), "-t", std::to_string(seconds), "-s", "9"};
-    args.insert(args.end(), std::make_move_iterator(command.begin()), std::make_move_iterator(command.end()));
-    return args;
 }
 
 // At shutdown nothing acts on the result any more: reported as done.

@@ -19,6 +19,10 @@ struct worker {
 };
 
 extern worker *wk;  // WORKER_COUNT slots; NULL before worker_init and after worker_done
+// Tests: sees every worker run_cmd starts (its argv and time limit), as the
+// publish seam sees every message.
+using worker_run_hook_fn = void (*)(const worker &w);
+extern worker_run_hook_fn worker_run_hook;
 
 int worker_init();
 worker *worker_get();
@@ -34,12 +38,12 @@ bool worker_start(const std::vector<std::string> &args, uint32_t timeout, loop::
 // note which worker runs what before it starts; cb may then run at once,
 // when the command cannot be started.
 void worker_exec(worker *w, const std::vector<std::string> &args, uint32_t timeout, loop::process_cb cb = nullptr);
-// command under the router's timeout tool, which kills it (SIGKILL) after
-// seconds: "/usr/bin/timeout -t SECONDS -s 9 COMMAND...".
-std::vector<std::string> timeout_argv(uint32_t seconds, std::vector<std::string> command);
-// Ends the child early (shutdown); a child that still ran is reported with 0.
+// Ends the child early (shutdown, or a caller that no longer wants it): its
+// whole process group is killed; a child that still ran is reported with 0.
 void kill_process(worker *w);
-// The time limit: the child is killed and reported as killed by SIGKILL, so
-// that its caller treats the cut-off command as failed.
+// The time limit, enforced here rather than by a timeout applet: the child's
+// process group is killed and the child reported as killed by SIGKILL (what
+// the router's `timeout -s 9` gave), so that its caller treats the cut-off
+// command as failed.
 void worker_timeout_cb(loop::timer *t);
 int worker_done();

@@ -42,16 +42,20 @@ constexpr msg::policy_entry status_policy[] = {
 enum { K_MAC, K_STATUS, K_COUNT };
 static_assert(std::size(status_policy) == K_COUNT);
 
-// Test seam: with VN_TEST_JOIN_TIME_DIVISOR=N in the environment the check
-// runs N times as often and gives an RE up N times as early, so that the
-// end-to-end tests see a time-out without waiting minutes for it.
+// Test seam (workstation build only): with VN_TEST_JOIN_TIME_DIVISOR=N in the
+// environment the check runs N times as often and gives an RE up N times as
+// early, so that the end-to-end tests see a time-out without waiting minutes.
 uint64_t time_divisor() {
+#ifdef VN_TEST_SEAMS
     static const uint64_t d = [] {
         const char *v = getenv("VN_TEST_JOIN_TIME_DIVISOR");
         long n = v ? strtol(v, nullptr, 10) : 1;
         return n >= 1 && n <= 160 ? uint64_t(n) : uint64_t(1);
     }();
     return d;
+#else
+    return 1;
+#endif
 }
 
 // The join clock: wall-clock steps (the first time sync after boot) must

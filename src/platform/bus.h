@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <json-c/json.h>
 
@@ -48,6 +49,15 @@ struct object_def {
     const method *methods;
     size_t n_methods;
 };
+
+// The bus daemon's socket: libubus's own default since 2020, and the one
+// firmware had before it.
+constexpr char default_socket[] = "/var/run/ubus/ubus.sock";
+constexpr char legacy_socket[] = "/var/run/ubus.sock";
+// The socket to connect to for path, under the sysroot: the legacy socket
+// where path is the default one, which is missing, and only the legacy one
+// is there; path itself otherwise.
+std::string locate_socket(const char *path);
 
 // nullptr when the bus cannot be reached.
 connection *connect(const char *socket_path);

@@ -206,8 +206,7 @@ void re_handle_mesh_eno_request(mqtt_client *client, const char *payload) {
         unlink(sys_path(done_file).c_str());
     request.client = client;
     request.busy = true;
-    if (!worker_start(timeout_argv(action_limit_s, {"/bin/sh", sys_path(eno_script), action}), action_limit_s,
-                      action_done)) {
+    if (!worker_start({"/bin/sh", sys_path(eno_script), action}, action_limit_s, action_done)) {
         VN_LOG(LOG_ERR, "no worker for eno action %s", action);
         request.busy = false;
     }

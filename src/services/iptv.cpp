@@ -251,8 +251,7 @@ void re_handle_cap_iptv_config(json_object *payload) {
     cfg.iptv_vlan = static_cast<uint16_t>(vlan);
     if (write_port_service(enable, vlan) != 0)
         return;
-    if (!worker_start(timeout_argv(port_service_limit_s, {sys_path(port_service), "restart", "iptv"}),
-                      port_service_limit_s))
+    if (!worker_start({sys_path(port_service), "restart", "iptv"}, port_service_limit_s))
         VN_LOG(LOG_ERR, "no worker for port_service, iptv not restarted");
 }
 

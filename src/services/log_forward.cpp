@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -20,7 +21,11 @@
 namespace {
 
 constexpr size_t syslog_buf_size = 4096;  // one read: at most 4095 bytes and the terminator
+// The CAP takes at most 63 characters of tag and of priority: a line start
+// without both blanks by then has no prefix to repeat.
+constexpr size_t prefix_max = 128;
 constexpr char reload_cmd[] = "/etc/init.d/syslog-ng reload";
+constexpr char include_folder[] = "/etc/syslog-ng.d";  // where the snippet goes
 
 // The snippet as syslog-ng reads it; the two numbers are the daemon's pid and
 // the pipe's write end.
@@ -50,6 +55,7 @@ loop::fd_watch syslog_collect;
 fd_owner pipe_write;
 fd_owner pipe_read;
 mqtt_client *log_client = nullptr;
+log_line_splitter splitter;
 
 struct file_close {
     void operator()(FILE *f) const { fclose(f); }
@@ -72,7 +78,7 @@ void syslog_read_cb(loop::fd_watch *w, unsigned) {
             return;
         }
         syslog_buf[n] = '\0';
-        syslog_forward_lines(log_client, syslog_buf, size_t(n));
+        splitter.feed(log_client, syslog_buf, size_t(n));
     }
 }
 
@@ -95,21 +101,66 @@ int mqtt_publish_log(mqtt_client *client, const char *line) {
     return mqtt_publish_envelope(client, MQTT_TOPIC_CAP, env.get(), opts);
 }
 
-void syslog_forward_lines(mqtt_client *client, const char *text, size_t len) {
+namespace {
+
+// Length of "re.PROG LEVEL " at the start of line, or npos.
+size_t prefix_length(const std::string &line) {
+    size_t first = line.find(' ');
+    size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+    return second == std::string::npos ? second : second + 1;
+}
+
+}  // namespace
+
+void log_line_splitter::piece(mqtt_client *client, const std::string &text, bool line_ends) {
+    if (in_line_) {
+        if (!text.empty())
+            mqtt_publish_log(client, (prefix_ + text).c_str());
+    } else if (line_ends) {
+        if (!text.empty())
+            mqtt_publish_log(client, text.c_str());
+    } else {
+        size_t prefix = prefix_length(text);
+        if (prefix == std::string::npos && text.size() < prefix_max) {
+            head_ = text;  // sent with what follows
+            return;
+        }
+        mqtt_publish_log(client, text.c_str());
+        prefix_ = prefix == std::string::npos ? "" : text.substr(0, prefix);
+        in_line_ = true;
+    }
+    if (line_ends) {
+        in_line_ = false;
+        prefix_.clear();
+    }
+}
+
+void log_line_splitter::feed(mqtt_client *client, const char *text, size_t len) {
     const char *end = text + len;
     while (text < end) {
         const char *nl = static_cast<const char *>(memchr(text, '\n', size_t(end - text)));
         const char *stop = nl ? nl : end;
-        if (stop > text)
-            mqtt_publish_log(client, std::string(text, stop).c_str());
+        std::string part = head_ + std::string(text, stop);
+        head_.clear();
+        piece(client, part, nl != nullptr);
         text = stop + 1;
     }
+}
+
+void log_line_splitter::reset() {
+    in_line_ = false;
+    prefix_.clear();
+    head_.clear();
 }
 
 int syslog_sync_init(mqtt_client *client) {
     syslog_sync_done();
     std::unique_ptr<FILE, file_close> snippet(fopen(sys_path(SYSLOG_SNIPPET).c_str(), "w"));
     if (!snippet) {
+        // OpenWrt's default logger is logd: forwarding needs syslog-ng in the image.
+        struct stat folder;
+        if (stat(sys_path(include_folder).c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+            VN_LOG(LOG_ERR, "RE log forwarding off: syslog-ng is not installed (no %s)", include_folder);
         VN_LOG(LOG_ERR, "Can't edit syslog conf!");
         return -1;
     }
@@ -127,6 +178,7 @@ int syslog_sync_init(mqtt_client *client) {
         VN_LOG(LOG_ERR, "Can't edit syslog conf!");
     reload_syslog_ng();
     log_client = client;
+    splitter.reset();
     syslog_collect.fd = pipe_read.fd;
     syslog_collect.cb = syslog_read_cb;
     loop::fd_add(&syslog_collect, loop::READ);

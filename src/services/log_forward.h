@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 struct feature;
 struct mqtt_client;
@@ -18,8 +19,21 @@ int mqtt_publish_log(mqtt_client *client, const char *line);
 // syslog-ng and watches the read end; lines go out through client. 0, or -1
 // when forwarding stays off (logged).
 int syslog_sync_init(mqtt_client *client);
-// Loop thread: sends every non-empty line of text[0, len) as one message.
-void syslog_forward_lines(mqtt_client *client, const char *text, size_t len);
+// Cuts what the pipe gives, read by read, into lines and sends each
+// non-empty one as a message. A line longer than one read goes out in
+// pieces, and every piece carries the line's "re.PROG LEVEL " prefix, so that
+// the CAP logs each under the program's tag and level.
+class log_line_splitter {
+public:
+    void feed(mqtt_client *client, const char *text, size_t len);
+    void reset();
+
+private:
+    void piece(mqtt_client *client, const std::string &text, bool line_ends);
+    bool in_line_ = false;  // a piece of the current line has been sent
+    std::string prefix_;    // that line's prefix, "" when it has none
+    std::string head_;      // start of a line whose prefix is still to come
+};
 // Removes the snippet, reloads syslog-ng and closes the pipe; nothing when
 // forwarding was not set up.
 void syslog_sync_done();

@@ -21,13 +21,13 @@ namespace {
 
 constexpr size_t device_id_max = 39;
 
-// Time limits of the workers, in seconds: the program's own timeout and a
-// little more for the worker, so that timeout ends it first.
+// Time limits of the workers, in seconds: the worker pool kills each program
+// (and what it started) at its limit.
 constexpr uint32_t smart_limit_s = 5;
-constexpr uint32_t common_push_limit_s = 10;
+constexpr uint32_t common_push_limit_s = 5;
 constexpr uint32_t log_upload_limit_s = 90;
-constexpr uint32_t gw_update_limit_s = 65;
-constexpr uint32_t action_limit_s = 30;
+constexpr uint32_t gw_update_limit_s = 60;
+constexpr uint32_t action_limit_s = 20;
 constexpr uint32_t restore_limit_s = 5;
 
 constexpr msg::policy_entry msg_string_policy[] = {{"msg", msg::type::string}};
@@ -145,7 +145,7 @@ void vn_handle_whc_smart_msg(json_object *payload) {
         } else {
             const char *text = json_object_get_string(args[0]);
             VN_LOG(LOG_DEBUG, " RE get smart msg: %s \n", text);
-            if (!worker_start(timeout_argv(smart_limit_s, {"thrifttunnel", "2", text}), smart_limit_s))
+            if (!worker_start({"thrifttunnel", "2", text}, smart_limit_s))
                 result = "worker_get() error\n";
         }
     }
@@ -156,8 +156,7 @@ void cap_whc_common_push(const char *text) {
     VN_LOG(LOG_DEBUG, " %s get in %s!\n", __func__, "common_push");
     std::string push = truncate_to(text ? text : "", COMMON_PUSH_MAX);
     VN_LOG(LOG_ERR, "recv common_push from RE %s  \n", push.c_str());
-    if (!worker_start(timeout_argv(5, {"/bin/sh", sys_path("/sbin/cap_whc_common_push.sh"), push}),
-                      common_push_limit_s))
+    if (!worker_start({"/bin/sh", sys_path("/sbin/cap_whc_common_push.sh"), push}, common_push_limit_s))
         VN_LOG(LOG_ERR, "tbus worker_get() error\n");
 }
 
@@ -178,12 +177,11 @@ void vn_handle_whc_client_common_set_api(const char *text) {
     } else if (args[1]) {
         const char *gw = json_object_get_string(args[1]);
         VN_LOG(LOG_DEBUG, " %s get new gateway update notify on cap: %s \n", __func__, gw);
-        worker_start(timeout_argv(60, {"/bin/sh", sys_path("/sbin/vnwhc_gw_update.sh"), gw}), gw_update_limit_s);
+        worker_start({"/bin/sh", sys_path("/sbin/vnwhc_gw_update.sh"), gw}, gw_update_limit_s);
     } else if (args[2]) {
         const char *action = json_object_get_string(args[2]);
         VN_LOG(LOG_DEBUG, " get common action msg: %s \n", action);
-        worker_start(timeout_argv(20, {"/bin/sh", sys_path("/sbin/re_do_action_common_api.sh"), action}),
-                     action_limit_s);
+        worker_start({"/bin/sh", sys_path("/sbin/re_do_action_common_api.sh"), action}, action_limit_s);
     }
 }
 

@@ -28,7 +28,7 @@ namespace {
 // Helpers that carry out steps of checkMacList() log under its name.
 constexpr char log_owner[] = "checkMacList";
 
-constexpr uint32_t reload_limit_s = 50;
+constexpr uint32_t reload_limit_s = 40;
 constexpr size_t access_text_max = 8191;
 // Shorter than one MAC address ("xx:xx:xx:xx:xx:xx"): no list at all.
 constexpr size_t min_list_len = 17;
@@ -280,8 +280,7 @@ int re_whc_access(const char *payload) {
     take_lists_before_rewrite();
     delMacList();
     setMacList(policy, list);
-    if (!worker_start(timeout_argv(40, {"/bin/sh", sys_path("/sbin/vnwhc_maclist_reload.sh")}), reload_limit_s,
-                      whc_access_task_complete)) {
+    if (!worker_start({"/bin/sh", sys_path("/sbin/vnwhc_maclist_reload.sh")}, reload_limit_s, whc_access_task_complete)) {
         VN_LOG(LOG_ERR, "tbus worker_get() error\n");
         rollback_access_md5();
         return 0;

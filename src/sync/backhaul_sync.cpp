@@ -31,7 +31,7 @@ constexpr size_t text_max = 511;
 // The longest backhaul text the digests are built over; a longer payload is
 // not a whitelist.
 constexpr size_t payload_max = 8191;
-constexpr uint32_t worker_limit_s = 50;
+constexpr uint32_t worker_limit_s = 40;
 
 // misc's option naming the backhaul AP of the running backhaul band.
 std::string backhaul_iface_option() {
@@ -73,9 +73,8 @@ int re_whc_backhaul_access(const char *payload) {
         VN_LOG(LOG_ERR, "%s out\n", __func__);
         return 0;
     }
-    std::vector<std::string> args =
-        timeout_argv(40, {"/bin/sh", sys_path("/sbin/vnwhc_backhaul_maclist_reload.sh"),
-                          json_object_get_string(v[LIST_5G]), json_object_get_string(v[POLICY_5G])});
+    std::vector<std::string> args = {"/bin/sh", sys_path("/sbin/vnwhc_backhaul_maclist_reload.sh"),
+                                     json_object_get_string(v[LIST_5G]), json_object_get_string(v[POLICY_5G])};
     bool has_2g = v[POLICY_2G] && v[LIST_2G];
     if (has_2g) {
         VN_LOG(LOG_DEBUG, "re_whc_backhaul_access 2g backhaul type:%s maclist:%s\n",

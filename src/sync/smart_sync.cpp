@@ -64,7 +64,7 @@ void restart_smartcontroller() {
         restart_pending = true;
         return;
     }
-    restart_running = worker_start(timeout_argv(5, {sys_path("/etc/init.d/smartcontroller"), "restart"}), 5,
+    restart_running = worker_start({sys_path("/etc/init.d/smartcontroller"), "restart"}, 5,
                                    [](loop::process *p, int status) {
                                        task_complete(p, status);
                                        restart_running = false;

@@ -33,7 +33,7 @@ namespace {
 constexpr char log_owner[] = "re_whc_sync";
 
 constexpr char settings_file[] = "/var/run/vn_whc_sync";
-constexpr uint32_t apply_limit_s = 50;
+constexpr uint32_t apply_limit_s = 40;
 constexpr int push_period_ms = 120000;
 
 // The keys an RE takes, in the line order of the settings file.
@@ -171,8 +171,7 @@ void start_apply(const std::string &text) {
     }
     apply.running = true;
     apply.rollback_after = false;
-    if (!worker_start(timeout_argv(40, {"/bin/sh", sys_path("/sbin/vnwhc_info_sync.sh")}), apply_limit_s,
-                      whc_sync_task_complete)) {
+    if (!worker_start({"/bin/sh", sys_path("/sbin/vnwhc_info_sync.sh")}, apply_limit_s, whc_sync_task_complete)) {
         apply.running = false;
         VN_LOG_AS(LOG_ERR, log_owner, " tbus worker_get() error\n");
         rollback_wifi_md5();

@@ -28,7 +28,7 @@ constexpr size_t entry_size = 64;
 // the kernel limits to 128 KiB with its terminator: longer rules could never
 // be imported.
 constexpr size_t rules_max = 128 * 1024 - 1;
-constexpr uint32_t worker_limit_s = 50;
+constexpr uint32_t worker_limit_s = 40;
 
 struct free_put {
     void operator()(char *p) const { free(p); }
@@ -90,8 +90,7 @@ bool start_import(const char *payload) {
         VN_LOG_AS(LOG_ERR, receiver, " %s rules longer than %zu characters, ignored!\n", receiver, rules_max);
         return false;
     }
-    std::vector<std::string> args =
-        timeout_argv(40, {"/usr/bin/lua", sys_path("/sbin/WifiAccessCtl.lua"), "syncCtlConfig", payload});
+    std::vector<std::string> args = {"/usr/bin/lua", sys_path("/sbin/WifiAccessCtl.lua"), "syncCtlConfig", payload};
     if (!worker_start(args, worker_limit_s, wifictl_sync_task_complete)) {
         VN_LOG_AS(LOG_ERR, receiver, " tbus worker_get() error\n");
         return false;

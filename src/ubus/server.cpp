@@ -6,14 +6,12 @@
 #include <system_error>
 
 #include "core/log.h"
-#include "core/paths.h"
 #include "mqtt/inbound.h"
 #include "platform/loop.h"
 #include "ubus/status_object.h"
 
 namespace {
 
-constexpr char ubus_socket[] = "/var/run/ubus.sock";
 constexpr int reconnect_pause_ms = 2000;
 
 // A lost bus is retried by this timer, so that the loop goes on serving
@@ -25,7 +23,7 @@ loop::timer reconnect_timer{retry_reconnect, {}};
 void retry_reconnect(loop::timer *t) {
     if (!lost_conn)
         return;
-    if (bus::reconnect(lost_conn, sys_path(ubus_socket).c_str()) != 0) {
+    if (bus::reconnect(lost_conn, bus::locate_socket(bus::default_socket).c_str()) != 0) {
         fputs("Unable to reconnect to ubus service\n", stderr);
         loop::timer_set(t, reconnect_pause_ms);
         return;
@@ -39,6 +37,54 @@ void retry_reconnect(loop::timer *t) {
 void drop_connection(ubus_server *server) {
     server->ctx.reset();
     serve_object(nullptr, nullptr);
+}
+
+// The connection's object, served from the loop.
+int attach_bus(ubus_server *server) {
+    bus::set_connection_lost(server->ctx.get(), ubus_connection_lost_cb);
+    bus::add_to_loop(server->ctx.get());
+    if (!role_object(server->features, &server->object))
+        return UBUS_START_OK;
+    serve_object(&server->object, server->client);
+    int rc = bus::add_object(server->ctx.get(), &server->object.def);
+    if (rc != 0) {
+        VN_LOG(LOG_ERR, "ubus add object failed rc = %d\n", rc);
+        drop_connection(server);
+        return UBUS_START_NO_OBJECT;
+    }
+    if (int st = status_object_add(server->ctx.get()))
+        VN_LOG(LOG_ERR, "ubus add object %s failed rc = %d\n", STATUS_OBJECT_NAME, st);
+    return UBUS_START_OK;
+}
+
+void start_features(const ubus_server *server) {
+    const feature_context ctx{server->client};
+    fputs("Uloop start running\n", stderr);
+    for (const feature *f : server->features)
+        if (f->start)
+            f->start(ctx);
+}
+
+// A bus that is not there at start (ubusd starting after the daemon) is
+// tried again as a lost one is; the features start once it is there.
+ubus_server *waiting_server = nullptr;
+void retry_first_connect(loop::timer *t);
+loop::timer connect_timer{retry_first_connect, {}};
+
+void retry_first_connect(loop::timer *t) {
+    ubus_server *server = waiting_server;
+    if (!server)
+        return;
+    const std::string path = bus::locate_socket(server->socket_path.c_str());
+    server->ctx.reset(bus::connect(path.c_str()));
+    if (!server->ctx) {
+        loop::timer_set(t, reconnect_pause_ms);
+        return;
+    }
+    waiting_server = nullptr;
+    VN_LOG(LOG_NOTICE, "Connected to ubus at %s\n", path.c_str());
+    if (attach_bus(server) == UBUS_START_OK)
+        start_features(server);
 }
 
 void prepare_features(const ubus_server *server) {
@@ -94,23 +140,13 @@ int start_ubus_server(ubus_server *server, mqtt_client *client, const feature_ta
     }
     server->client = client;
     server->features = features;
-    server->ctx.reset(bus::connect(sys_path(server->socket_path).c_str()));
+    server->ctx.reset(bus::connect(bus::locate_socket(server->socket_path.c_str()).c_str()));
+    int result = UBUS_START_OK;
     if (!server->ctx) {
         VN_LOG(LOG_ERR, "Failed to connect to ubus at %s\n", server->socket_path.c_str());
-        return start_message_loop(server, UBUS_START_NO_BUS);
-    }
-    bus::set_connection_lost(server->ctx.get(), ubus_connection_lost_cb);
-    bus::add_to_loop(server->ctx.get());
-    if (role_object(features, &server->object)) {
-        serve_object(&server->object, client);
-        int rc = bus::add_object(server->ctx.get(), &server->object.def);
-        if (rc != 0) {
-            VN_LOG(LOG_ERR, "ubus add object failed rc = %d\n", rc);
-            drop_connection(server);
-            return start_message_loop(server, UBUS_START_NO_OBJECT);
-        }
-        if (int st = status_object_add(server->ctx.get()))
-            VN_LOG(LOG_ERR, "ubus add object %s failed rc = %d\n", STATUS_OBJECT_NAME, st);
+        result = UBUS_START_NO_BUS;
+    } else if (attach_bus(server) != UBUS_START_OK) {
+        return start_message_loop(server, UBUS_START_NO_OBJECT);
     }
     try {
         server->thread = std::thread(ubus_server_thread, server);
@@ -119,21 +155,26 @@ int start_ubus_server(ubus_server *server, mqtt_client *client, const feature_ta
         drop_connection(server);
         return UBUS_START_NO_THREAD;
     }
-    return UBUS_START_OK;
+    return result;
 }
 
 void ubus_server_thread(ubus_server *server) {
     prepare_features(server);
-    const feature_context ctx{server->client};
-    fputs("Uloop start running\n", stderr);
-    for (const feature *f : server->features)
-        if (f->start)
-            f->start(ctx);
+    if (server->ctx) {
+        start_features(server);
+    } else {
+        waiting_server = server;
+        loop::timer_set(&connect_timer, reconnect_pause_ms);
+    }
 
     loop::run();
 
-    // Timers leave the loop before the loop itself is released.
-    ubus_data_cleanup(server->features);
+    // Timers leave the loop before the loop itself is released; features
+    // that never started (no bus yet) have nothing to stop.
+    loop::timer_cancel(&connect_timer);
+    if (server->ctx)
+        ubus_data_cleanup(server->features);
+    waiting_server = nullptr;
     loop::timer_cancel(&reconnect_timer);
     lost_conn = nullptr;
     mqtt_inbound_clear();

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "core/log.h"
-#include "core/paths.h"
 
 namespace {
 
@@ -18,7 +17,7 @@ int ubus_call(const char *object, const char *method, json_object *msg, int time
               void *priv) {
     if (!object || !method || !msg)
         return -1;
-    connection_ptr conn(bus::connect(sys_path("/var/run/ubus.sock").c_str()));
+    connection_ptr conn(bus::connect(bus::locate_socket(bus::default_socket).c_str()));
     if (!conn) {
         VN_LOG(LOG_ERR, "connect ubus socket failed");
         return -1;

@@ -208,11 +208,14 @@ def stays_quiet(mesh, sent, n_res, settle=1, rounds=2):
 
 
 @pytest.fixture
-def mesh_factory(tmp_path):
+def mesh_factory(tmp_path_factory):
+    """Meshes in short folders of pytest's own (mesh0, mesh1, ...): a node's
+    bus socket, ROOT/var/run/ubus/ubus.sock, must fit in 107 bytes, which a
+    folder named after a long test would not leave."""
     started = []
 
     def make(*up_args, name="mesh"):
-        mesh = Mesh(tmp_path / name)
+        mesh = Mesh(tmp_path_factory.mktemp(name) / "mesh")
         mesh.run("up", *up_args)
         started.append(mesh)
         return mesh

@@ -108,40 +108,13 @@ def test_recorder_logs_each_call_and_fails_on_request(node, path, interpreter):
     assert node.calls(name)[-1] == ["again"]
 
 
-SLEEPER = """
-trap 'kill $child; echo "$1" > "$VN_SYSROOT/caught"; exit 7' {sig}
-sleep 60 >/dev/null 2>&1 &
-child=$!
-wait $child
-"""
-
-
-@pytest.mark.parametrize("given,trapped", [("USR1", "USR1"), ("10", "USR1"), ("SIGTERM", "TERM")])
-def test_timeout_sends_the_given_signal_and_passes_the_status_through(node, given, trapped):
-    r = node.tool("usr/bin/timeout", "-t", "1", "-s", given, "/bin/sh", "-c", SLEEPER.format(sig=trapped),
-                  "sleeper", trapped)
-    assert r.returncode == 7, r.stderr
-    assert (node.root / "caught").read_text() == trapped + "\n"
-    assert node.calls("timeout")[0][:4] == ["-t", "1", "-s", given]
-
-
-@pytest.mark.parametrize("given", ["9", "SIGKILL"])
-def test_timeout_kill_ends_the_program(node, given):
-    r = node.tool("usr/bin/timeout", "-t", "1", "-s", given, "sleep", "60")
-    assert r.returncode == 128 + signal.SIGKILL, r.stderr
-
-
-def test_timeout_runs_the_program_with_its_arguments_and_output(node):
-    r = node.tool("usr/bin/timeout", "-t", "40", "-s", "9", "/bin/sh", "-c", 'printf "%s|" "$@"; exit 3',
-                  "sh", "a b", "-t")
-    assert (r.returncode, r.stdout) == (3, "a b|-t|")
-    r = node.tool("usr/bin/timeout", "true")  # router defaults: 10 s, TERM
-    assert r.returncode == 0, r.stderr
-
-
-@pytest.mark.parametrize("argv", [[], ["-t", "5"], ["-x", "true"], ["-t", "5", "-s", "NOSUCH", "true"]])
-def test_timeout_refuses_a_bad_command_line(node, argv):
-    assert node.tool("usr/bin/timeout", *argv).returncode != 0
+def test_timeout_is_busyboxs_own_applet(node):
+    """The daemon no longer runs it; firmware scripts may, with BusyBox's syntax."""
+    r = node.tool("usr/bin/timeout", "-s", "9", "1", "sleep", "60")
+    assert r.returncode == -signal.SIGKILL, r.stderr  # the applet runs PROG in its own process
+    r = node.tool("usr/bin/timeout", "5", "/bin/sh", "-c", "exit 3")
+    assert r.returncode == 3, r.stderr
+    assert node.tool("usr/bin/timeout", "-t", "5", "true").returncode != 0  # no -t in current BusyBox
 
 
 def test_logger_writes_only_the_nodes_log(node):
@@ -271,7 +244,7 @@ def test_ifconfig_hardware_address(node):
 @pytest.fixture
 def bus(node):
     """The node's ubusd and the stand-in objects with the overlay's answers."""
-    sock = node.root / "var" / "run" / "ubus.sock"
+    sock = LAUNCHER.bus_socket(node.root)
     procs = [subprocess.Popen([str(c) for c in LAUNCHER.ubusd_command(node.root)], env=node.env,
                               stderr=subprocess.DEVNULL)]
     try:

@@ -80,8 +80,6 @@ def test_task_file_reaches_every_re_and_the_mesh_then_stays_quiet(mesh):
     change_tasks_on_cap(mesh, TASKS)
     for re in RES:
         assert calls(mesh, re, "smartcontroller") == ["'restart'"], re
-        restart = f"'-t' '5' '-s' '9' '{mesh.root(re) / 'etc/init.d/smartcontroller'}' 'restart'"
-        assert [c for c in calls(mesh, re, "timeout") if "smartcontroller" in c] == [restart], re
         assert sorted(p.name for p in (mesh.root(re) / TASK_FILE).parent.iterdir()) == ["SmartTask.sc"]
     assert quiet_since(mesh, "smartcontroller"), "the CAP kept sending a task file the REs already hold"
 

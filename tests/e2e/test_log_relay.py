@@ -3,6 +3,7 @@ local7 and kernel lines that carry a JSON object, and the CAP's logger puts
 them into the CAP's own log (through the CAP's syslog-ng)."""
 
 import json
+import os
 import subprocess
 
 import pytest
@@ -76,3 +77,34 @@ def test_a_stopped_re_takes_its_snippet_away_and_forwards_nothing_more(relay_mes
     wait_on_cap(relay_mesh, 're.statd local7.info {"after":"restart"}')
     assert '{"while":"stopped"}' not in cap_log(relay_mesh)
     assert "Error opening" not in (root / "sim" / "syslog").read_text()
+
+
+def test_a_64_kib_line_reaches_the_cap_in_pieces_that_each_keep_the_programs_tag_and_level(relay_mesh):
+    """The node's own logger (BusyBox's) sends the line whole; the RE reads it
+    in pieces, and each goes to the CAP's logger as a line of statd's. The
+    broker's budget of relayed lines per RE may refuse the later pieces of such
+    a burst: those that arrive must each be a whole line of statd's."""
+    # Just within syslog-ng's own bound (log-msg-size, 64 KiB with the header).
+    numbers = (64 * 1024 - 256) // 8
+    body = "".join(f"{i:07d}," for i in range(numbers))
+    text = '{"big":"' + body + '"}'
+    root = relay_mesh.root("re1")
+    env = dict(os.environ, VN_SYSROOT=str(root),
+               PATH=":".join([str(root / d) for d in ("usr/sbin", "usr/bin", "sbin", "bin")] + [os.environ["PATH"]]))
+    subprocess.run([str(root / "usr" / "bin" / "logger"), "-t", "statd", "-p", "local7.info", text],
+                   check=True, timeout=10, env=env)
+    prefix = "re.statd local7.info "
+
+    def pieces():
+        return [line for line in untimed(cap_log(relay_mesh)) if "0000001," in line or ",00" in line]
+    wait_for(lambda: len(pieces()) >= 2, timeout_s=20, what="the line's first pieces")
+    settled = []
+    wait_for(lambda: settled.append(len(pieces())) or settled[-3:] == [settled[-1]] * 3, timeout_s=20,
+             what="no more pieces")
+    got = pieces()
+    assert all(line.startswith(prefix) for line in got), [line[:60] for line in got if not line.startswith(prefix)]
+    bodies = [line[len(prefix):] for line in got]
+    assert text.startswith(bodies[0])
+    at = 0
+    for b in bodies:  # in the line's order, each a run of it
+        at = text.index(b, at) + len(b)

@@ -28,11 +28,11 @@ def mesh(tmp_path_factory):
 
 
 @pytest.fixture
-def fast_check_mesh(tmp_path, monkeypatch):
+def fast_check_mesh(tmp_path_factory, monkeypatch):
     """A CAP and one RE whose join check runs every 1.5 s and gives a join up
     after 8 s (the daemon's test seam; 30 s and 160 s in production)."""
     monkeypatch.setenv("VN_TEST_JOIN_TIME_DIVISOR", "20")
-    m = Mesh(tmp_path / "mesh")
+    m = Mesh(tmp_path_factory.mktemp("fast_check") / "mesh")
     m.run("up", "--res", "1", "--mesh-version", "all=4", "--log-level", "7")
     monkeypatch.delenv("VN_TEST_JOIN_TIME_DIVISOR")
     yield m

@@ -75,7 +75,7 @@ def test_a_restarted_daemon_reconnects_and_announces_itself_again(mesh):
     assert mesh.status()["re1"]["connected"]
 
 
-def test_down_ends_everything_and_nothing_is_written_outside(mesh_factory, tmp_path):
+def test_down_ends_everything_and_nothing_is_written_outside(mesh_factory):
     existed = {p for p in DAEMON_PATHS if os.path.lexists(p)}
     mesh = mesh_factory("--res", "3", "--uplink", "re3=wireless:re1")
     status = mesh.status()
@@ -86,7 +86,7 @@ def test_down_ends_everything_and_nothing_is_written_outside(mesh_factory, tmp_p
         assert not os.path.exists(f"/proc/{pid}") or _is_zombie(pid), f"process {pid} still runs"
     leaked = {p for p in DAEMON_PATHS if os.path.lexists(p)} - existed
     assert not leaked, f"written outside the node roots: {leaked}"
-    out = subprocess.run(["pgrep", "-f", str(tmp_path)], capture_output=True, text=True).stdout.split()
+    out = subprocess.run(["pgrep", "-f", str(mesh.dir)], capture_output=True, text=True).stdout.split()
     assert not out, f"processes of this mesh still run: {out}"
 
 

@@ -59,9 +59,8 @@ def test_rules_reach_every_re_and_the_mesh_then_stays_quiet(mesh):
              what="the rules on every RE")
     for re in RES:
         assert tool(mesh, re, "getConfig").stdout == rules
-        imports = [c for c in calls(mesh, re, "timeout") if "syncCtlConfig" in c]
-        assert imports and imports[-1] == ["-t", "40", "-s", "9", "/usr/bin/lua",
-                                           str(mesh.root(re) / "sbin" / "WifiAccessCtl.lua"), "syncCtlConfig", rules]
+        imports = [c for c in calls(mesh, re, "WifiAccessCtl.lua") if c[:1] == ["syncCtlConfig"]]
+        assert imports and imports[-1] == ["syncCtlConfig", rules]
         assert not (mesh.root(re) / "x").exists()
 
     # A description already under way may still carry an old digest; after
@@ -100,6 +99,3 @@ def test_backhaul_whitelist_relayed_to_the_res_script(mesh):
         wait_for(lambda: calls(mesh, re, "vnwhc_backhaul_maclist_reload.sh"), timeout_s=15,
                  what=f"the reload script on {re}")
         assert calls(mesh, re, "vnwhc_backhaul_maclist_reload.sh") == [want]
-        script = str(mesh.root(re) / "sbin" / "vnwhc_backhaul_maclist_reload.sh")
-        runs = [c for c in calls(mesh, re, "timeout") if script in c]
-        assert runs == [["-t", "40", "-s", "9", "/bin/sh", script, *want]]

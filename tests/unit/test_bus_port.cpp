@@ -214,6 +214,29 @@ TEST_F(served, LostBusIsReportedAndObjectsComeBack) {
     EXPECT_EQ(losses, 1);
 }
 
+// libubus's default socket, or the older one where only that is there.
+TEST(BusPort, LocateSocket) {
+    struct row {
+        bool modern, legacy;
+        const char *asked, *found;
+    };
+    const row rows[] = {
+        {true, false, bus::default_socket, bus::default_socket},
+        {true, true, bus::default_socket, bus::default_socket},
+        {false, true, bus::default_socket, bus::legacy_socket},
+        {false, false, bus::default_socket, bus::default_socket},
+        {false, true, "/var/run/other.sock", "/var/run/other.sock"},
+    };
+    for (const row &r : rows) {
+        test::sysroot root;
+        if (r.modern)
+            root.write(bus::default_socket, "");
+        if (r.legacy)
+            root.write(bus::legacy_socket, "");
+        EXPECT_EQ(bus::locate_socket(r.asked), root.path(r.found)) << r.modern << r.legacy << r.asked;
+    }
+}
+
 // Without a loop, on the test's own thread.
 TEST(BusPort, InvokeWithoutALoop) {
     node n;

@@ -94,7 +94,7 @@ protected:
     void SetUp() override {
         mqtt_test::reset_as_re();
         strcpy(cfg.lan_gateway, "192.168.10.1");
-        sync_test::install_timeout(node.root());
+        sync_test::record_workers();
         node.root().script("/usr/sbin/eno_action.sh", action_stub);
         node.root().write("/tmp/.keep", "");
         g_re = &re;
@@ -129,9 +129,9 @@ TEST_F(EnoRe, ReInfoSendsTheDocumentAsItIs) {
     ASSERT_EQ(re.outbox().size(), 1u);
     EXPECT_EQ(re.outbox()[0].topic, "CAP/192.168.10.1");
     EXPECT_EQ(answer(), doc);
-    const std::vector<std::string> run = {node.root().path("/usr/bin/timeout"), "-t", "30", "-s", "9", "/bin/sh",
+    const std::vector<std::string> run = {"/bin/sh",
                                           node.root().path("/usr/sbin/eno_action.sh"), "get_re_info"};
-    EXPECT_EQ(sync_test::timeout_calls(node.root()), std::vector<std::vector<std::string>>{run});
+    EXPECT_EQ(sync_test::worker_calls(), std::vector<std::vector<std::string>>{run});
 }
 
 TEST_F(EnoRe, TheDocumentMayComeAfterTheAction) {

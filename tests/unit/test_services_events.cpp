@@ -77,7 +77,7 @@ protected:
     void SetUp() override {
         mqtt_test::reset_as_re();
         strcpy(cfg.lan_gateway, "192.168.10.1");
-        sync_test::install_timeout(node.root());
+        sync_test::record_workers();
         for (const char *name : {"/usr/bin/thrifttunnel", "/sbin/vnwhc_gw_update.sh", "/sbin/re_do_action_common_api.sh",
                                  "/sbin/re_restore.sh", "/sbin/cap_whc_common_push.sh"})
             node.root().script(name, test::sysroot::recorder(strrchr(name, '/') + 1));
@@ -97,11 +97,10 @@ protected:
     sync_test::publish_capture cap;
 };
 
-TEST_F(ReEvents, SmartMessageRunsThrifttunnelUnderTimeout) {
+TEST_F(ReEvents, SmartMessageRunsThrifttunnelWithATimeLimit) {
     deliver("smart_sync", "{\"msg\":\"hello 'there' $(id)\"}");
-    EXPECT_EQ(sync_test::timeout_calls(node.root()),
-              (argv_list{{node.root().path("/usr/bin/timeout"), "-t", "5", "-s", "9", "thrifttunnel", "2",
-                          "hello 'there' $(id)"}}));
+    EXPECT_EQ(sync_test::worker_calls(), (argv_list{{"thrifttunnel", "2", "hello 'there' $(id)"}}));
+    EXPECT_EQ(sync_test::worker_limits(), std::vector<uint32_t>{5});
     EXPECT_EQ(calls("thrifttunnel"), "2 hello 'there' $(id)\n");
 }
 
@@ -178,8 +177,8 @@ TEST_F(ReEvents, CapScriptGetsTheFirst1023CharactersOfAPush) {
     cfg.is_whc_cap = 1;
     const std::string text(2000, 'p');
     deliver("common_push", json_quoted(text));
-    EXPECT_EQ(sync_test::timeout_calls(node.root()),
-              (argv_list{{node.root().path("/usr/bin/timeout"), "-t", "5", "-s", "9", "/bin/sh",
+    EXPECT_EQ(sync_test::worker_calls(),
+              (argv_list{{"/bin/sh",
                           node.root().path("/sbin/cap_whc_common_push.sh"), text.substr(0, 1023)}}));
 }
 

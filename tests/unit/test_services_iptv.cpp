@@ -179,7 +179,7 @@ protected:
     void SetUp() override {
         mqtt_test::reset_as_re();
         copy_text(cfg.lan_mac, re1_mac);
-        sync_test::install_timeout(node.root());
+        sync_test::record_workers();
         node.root().script("/usr/sbin/port_service", test::sysroot::recorder("port_service"));
         node.root().write("/etc/config/port_service",
                           "config service 'iptv'\n\toption enable '0'\n\n"
@@ -208,9 +208,8 @@ TEST_F(IptvRe, NoticeWritesThePortServiceAndRestartsItOnce) {
     EXPECT_EQ(option("iptv_attr.vid"), "0");
     EXPECT_EQ(option("iptv_attr.profile"), "1");
     EXPECT_EQ(restarts(), "restart iptv\n");
-    const std::vector<std::string> restart = {node.root().path("/usr/bin/timeout"), "-t", "30", "-s", "9",
-                                              node.root().path("/usr/sbin/port_service"), "restart", "iptv"};
-    EXPECT_EQ(sync_test::timeout_calls(node.root()), std::vector<std::vector<std::string>>{restart});
+    const std::vector<std::string> restart = {node.root().path("/usr/sbin/port_service"), "restart", "iptv"};
+    EXPECT_EQ(sync_test::worker_calls(), std::vector<std::vector<std::string>>{restart});
 
     {
         mqtt_test::log_capture log;

@@ -32,27 +32,36 @@ std::vector<std::string> payloads(const sync_test::publish_capture &cap) {
 }
 
 struct split_case {
-    const char *text;
+    std::vector<std::string> reads;  // what successive reads of the pipe gave
     std::vector<std::string> lines;
 };
 
 class LogLines : public ::testing::TestWithParam<split_case> {};
 
-TEST_P(LogLines, EveryNonEmptyLineIsOneMessage) {
+TEST_P(LogLines, EveryNonEmptyLineIsOneMessageAndEveryPieceKeepsItsPrefix) {
     mqtt_test::reset_as_re();
     sync_test::publish_capture cap;
-    std::string text = GetParam().text;
-    syslog_forward_lines(cap.client(), text.data(), text.size());
+    log_line_splitter splitter;
+    for (const std::string &text : GetParam().reads)
+        splitter.feed(cap.client(), text.data(), text.size());
     EXPECT_EQ(payloads(cap), GetParam().lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Split, LogLines,
-    ::testing::Values(split_case{"re.statd info {\"a\":1}\n", {"re.statd info {\"a\":1}"}},
-                      split_case{"re.a info {1}\nre.b err {2}\n", {"re.a info {1}", "re.b err {2}"}},
-                      split_case{"\n\nre.a info {1}\n\n", {"re.a info {1}"}},
-                      split_case{"cut by the read size", {"cut by the read size"}},
-                      split_case{"", {}}, split_case{"\n", {}}));
+    ::testing::Values(
+        split_case{{"re.statd info {\"a\":1}\n"}, {"re.statd info {\"a\":1}"}},
+        split_case{{"re.a info {1}\nre.b err {2}\n"}, {"re.a info {1}", "re.b err {2}"}},
+        split_case{{"\n\nre.a info {1}\n\n"}, {"re.a info {1}"}}, split_case{{"", "\n"}, {}},
+        // A line longer than one read: each later piece carries its prefix.
+        split_case{{"re.a info {12", "34", "56}\nre.b err {x", "y}\n"},
+                   {"re.a info {12", "re.a info 34", "re.a info 56}", "re.b err {x", "re.b err y}"}},
+        // A read that ends inside the prefix: the start waits for the rest.
+        split_case{{"re.a info {1}\nre.lo", "ng notice {2", "3}\n"},
+                   {"re.a info {1}", "re.long notice {2", "re.long notice 3}"}},
+        // A long line without a prefix goes out as it came.
+        split_case{{std::string(200, 'x'), "y\n"}, {std::string(200, 'x'), "y"}},
+        split_case{{"cut by the read size"}, {"cut by the read size"}}));
 
 TEST(LogPublish, NothingWithoutARunningClient) {
     mqtt_test::reset_as_re();
@@ -121,7 +130,8 @@ TEST_F(LogPipe, LinesWrittenIntoThePipeGoToTheCap) {
     ASSERT_GE(writer.fd, 0) << pipe_path();
     const std::string lines = "re.statd info {\"a\":1}\nre.kernel warning {\"b\":2}\n";
     ASSERT_TRUE(write_all(writer.fd, lines.data(), lines.size()));
-    // Longer than one read: the cut line arrives as two messages.
+    // Longer than one read: the cut line arrives as two messages, the second
+    // with the line's prefix again.
     const std::string long_line = "re.statd info {" + std::string(5000, 'x') + "}\n";
     ASSERT_TRUE(write_all(writer.fd, long_line.data(), long_line.size()));
 
@@ -134,7 +144,9 @@ TEST_F(LogPipe, LinesWrittenIntoThePipeGoToTheCap) {
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0], "re.statd info {\"a\":1}");
     EXPECT_EQ(got[1], "re.kernel warning {\"b\":2}");
-    EXPECT_EQ(got[2] + got[3], long_line.substr(0, long_line.size() - 1));
+    const std::string prefix = "re.statd info ";
+    ASSERT_EQ(got[3].compare(0, prefix.size(), prefix), 0) << got[3];
+    EXPECT_EQ(got[2] + got[3].substr(prefix.size()), long_line.substr(0, long_line.size() - 1));
     EXPECT_EQ(got[2].size(), 4095u - lines.size());
 }
 
@@ -152,6 +164,7 @@ TEST_F(LogPipe, WithoutTheIncludeFolderForwardingStaysOff) {
     rmdir(node.root().path("/etc/syslog-ng.d").c_str());
     mqtt_test::log_capture log;
     EXPECT_EQ(syslog_sync_init(cap.client()), -1);
+    EXPECT_TRUE(log.wait_for("RE log forwarding off: syslog-ng is not installed (no /etc/syslog-ng.d)"));
     EXPECT_TRUE(log.wait_for("Can't edit syslog conf!"));
     EXPECT_EQ(node.root().calls("syslog-ng"), "");
     syslog_sync_done();

@@ -72,7 +72,7 @@ protected:
         strcpy(cfg.ifname_2G, "wl1");
         strcpy(cfg.ifname_guest_2G, "wl14");
         strcpy(cfg.wifi5_bk_5G, "wl16");
-        sync_test::install_timeout(root());
+        sync_test::record_workers();
         root().script("/sbin/vnwhc_maclist_reload.sh",
                       "exit $(cat \"$VN_SYSROOT/sim/data/rc\" 2>/dev/null || echo 0)");
         root().write("/etc/config/devicelist", "config devicelist 'settings'\n");
@@ -83,14 +83,14 @@ protected:
     // Hands the payload to the RE as the dispatcher does; the number of
     // reloads it caused.
     size_t receive(const std::string &payload) {
-        size_t before = sync_test::timeout_calls(root()).size();
+        size_t before = sync_test::worker_calls().size();
         msg::json_ptr env(json_object_new_object());
         json_object_object_add(env.get(), "method", json_object_new_string("access"));
         json_object_object_add(env.get(), "payload", json_object_new_string(payload.c_str()));
         std::string text = json_object_to_json_string_ext(env.get(), JSON_C_TO_STRING_PLAIN);
         mqtt_dispatch(app_features(), nullptr, text.c_str(), int(text.size()));
         EXPECT_TRUE(workers.run_until_idle());
-        return sync_test::timeout_calls(root()).size() - before;
+        return sync_test::worker_calls().size() - before;
     }
     static std::string payload(int policy, const std::string &list) {
         return "{\"policy\":" + std::to_string(policy) + ",\"list\":\"" + list + "\"}";
@@ -140,11 +140,11 @@ TEST_F(AccessRe, RewritesAndReloadsOnlyOnARealDifference) {
     }
 }
 
-TEST_F(AccessRe, ReloadRunsUnderTimeout) {
+TEST_F(AccessRe, ReloadRunsWithATimeLimit) {
     ASSERT_EQ(receive(payload(2, C)), 1u);
-    EXPECT_EQ(sync_test::timeout_calls(root()).back(),
-              (std::vector<std::string>{root().path("/usr/bin/timeout"), "-t", "40", "-s", "9", "/bin/sh",
-                                        root().path("/sbin/vnwhc_maclist_reload.sh")}));
+    EXPECT_EQ(sync_test::worker_calls().back(),
+              (std::vector<std::string>{"/bin/sh", root().path("/sbin/vnwhc_maclist_reload.sh")}));
+    EXPECT_EQ(sync_test::worker_limits().back(), 40u);
 }
 
 TEST_F(AccessRe, GuestInterfacesAreLeftAloneWhileTheMeshGuestIsOff) {

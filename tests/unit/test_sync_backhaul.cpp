@@ -176,7 +176,7 @@ protected:
     void SetUp() override {
         mqtt_test::reset_as_re();
         cfg.mesh_version = 2;
-        sync_test::install_timeout(node.root());
+        sync_test::record_workers();
         node.root().script("/sbin/vnwhc_backhaul_maclist_reload.sh",
                            "[ -e \"$VN_SYSROOT/sim/fail/reload\" ] && exit 1\nexit 0\n");
         // The RE's own whitelist, which a rollback digests (both spellings of
@@ -197,7 +197,7 @@ protected:
         return json_object_to_json_string_ext(s.get(), JSON_C_TO_STRING_PLAIN);
     }
     args_t script_call(const args_t &values) {
-        args_t a = {node.root().path("/usr/bin/timeout"), "-t", "40", "-s", "9", "/bin/sh",
+        args_t a = {"/bin/sh",
                     node.root().path("/sbin/vnwhc_backhaul_maclist_reload.sh")};
         a.insert(a.end(), values.begin(), values.end());
         return a;
@@ -228,7 +228,7 @@ TEST_F(BackhaulReceive, ValuesBecomeScriptArguments) {
         SCOPED_TRACE(c.name);
         deliver(quoted(c.payload));
         ASSERT_TRUE(env.run_until_idle());
-        auto calls = sync_test::timeout_calls(node.root());
+        auto calls = sync_test::worker_calls();
         ASSERT_EQ(calls.size(), ++n);
         EXPECT_EQ(calls.back(), script_call(c.values));
         char want[33];
@@ -259,7 +259,7 @@ TEST_F(BackhaulReceive, BadInputRunsNothing) {
         deliver(c.payload_json);
         EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
     }
-    EXPECT_TRUE(sync_test::timeout_calls(node.root()).empty());
+    EXPECT_TRUE(sync_test::worker_calls().empty());
 }
 
 TEST_F(BackhaulReceive, FailedScriptRollsTheDigestBack) {
@@ -288,7 +288,7 @@ TEST_F(BackhaulReceive, DigestOfThePayloadOnlyFromMeshVersion2) {
     deliver(quoted(R"({"policy_5g":"allow","list_5g":"aa"})"));
     ASSERT_TRUE(env.run_until_idle());
     EXPECT_STREQ(cfg.backhaul_md5, "kept");
-    EXPECT_EQ(sync_test::timeout_calls(node.root()).size(), 1u);
+    EXPECT_EQ(sync_test::worker_calls().size(), 1u);
 }
 
 TEST_F(BackhaulReceive, NoFreeWorker) {
@@ -300,7 +300,7 @@ TEST_F(BackhaulReceive, NoFreeWorker) {
     EXPECT_NE(log.text().find("tbus worker_get() error"), std::string::npos);
     for (worker *w : taken)
         worker_put(w);
-    EXPECT_TRUE(sync_test::timeout_calls(node.root()).empty());
+    EXPECT_TRUE(sync_test::worker_calls().empty());
 }
 
 }  // namespace

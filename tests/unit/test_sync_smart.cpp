@@ -162,7 +162,7 @@ protected:
     void SetUp() override {
         mqtt_test::reset_as_re();
         cfg.mesh_version = 2;
-        sync_test::install_timeout(node.root());
+        sync_test::record_workers();
         node.root().script("/etc/init.d/smartcontroller", test::sysroot::recorder("smartcontroller"));
         node.root().write(task_file, "old tasks\n");
         copy_text(cfg.smart_md5, "");
@@ -181,7 +181,7 @@ protected:
     std::string tasks() { return node.root().read(task_file); }
     std::string restarts() { return node.root().calls("smartcontroller"); }
     std::vector<std::string> restart_call() {
-        return {node.root().path("/usr/bin/timeout"), "-t", "5", "-s", "9", node.root().path("/etc/init.d/smartcontroller"),
+        return {node.root().path("/etc/init.d/smartcontroller"),
                 "restart"};
     }
     // The digest the CAP sends with content.
@@ -197,7 +197,7 @@ TEST_F(SmartReceive, OtherDigestReplacesTheFileAndRestarts) {
     deliver(base64_of(bytes, node.root()).c_str(), md5.c_str());
     EXPECT_EQ(tasks(), bytes);
     EXPECT_EQ(restarts(), "restart\n");
-    EXPECT_EQ(sync_test::timeout_calls(node.root()), std::vector<std::vector<std::string>>{restart_call()});
+    EXPECT_EQ(sync_test::worker_calls(), std::vector<std::vector<std::string>>{restart_call()});
     EXPECT_EQ(std::string(cfg.smart_md5), md5);
     EXPECT_EQ(folder_entries(node.root().path("/etc/smartcontroller")), std::vector<std::string>{"SmartTask.sc"});
 }

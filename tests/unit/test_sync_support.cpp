@@ -1,8 +1,5 @@
 #include "tests/unit/test_sync_support.h"
 
-#include <dirent.h>
-
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
@@ -32,14 +29,16 @@ bool pool_idle() {
     return true;
 }
 
-// One file per call, numbered, holding the arguments each ended by a NUL.
-constexpr char timeout_stub[] = R"SH(d="$VN_SYSROOT/sim/calls/timeout.d"
-mkdir -p "$d"
-n=$(ls "$d" | wc -l)
-printf '%s\0' "$0" "$@" > "$d/$(printf %04d "$n")"
-shift 4
-exec "$@"
-)SH";
+std::vector<std::vector<std::string>> g_worker_calls;
+std::vector<uint32_t> g_worker_limits;
+
+void record_worker(const worker &w) {
+    std::vector<std::string> args;
+    for (char *const *a = w.argv; a && *a; ++a)
+        args.push_back(*a);
+    g_worker_calls.push_back(args);
+    g_worker_limits.push_back(w.timeout);
+}
 
 }  // namespace
 
@@ -88,27 +87,14 @@ bool worker_env::run_until_idle() {
     return !guard.fired;
 }
 
-void install_timeout(const test::sysroot &root) { root.script("/usr/bin/timeout", timeout_stub); }
-
-std::vector<std::vector<std::string>> timeout_calls(const test::sysroot &root) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(root.path("/sim/calls/timeout.d").c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    std::vector<std::vector<std::string>> calls;
-    for (const std::string &name : names) {
-        std::string text = root.read("/sim/calls/timeout.d/" + name);
-        std::vector<std::string> args;
-        for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
-            args.push_back(text.substr(start, end - start));
-        calls.push_back(args);
-    }
-    return calls;
+void record_workers() {
+    g_worker_calls.clear();
+    g_worker_limits.clear();
+    worker_run_hook = record_worker;
 }
+
+const std::vector<std::vector<std::string>> &worker_calls() { return g_worker_calls; }
+const std::vector<uint32_t> &worker_limits() { return g_worker_limits; }
 
 std::string json_string_member(const std::string &text, const char *key) {
     msg::json_ptr o = msg::parse(text.c_str());

@@ -2,6 +2,7 @@
 // loop with the worker pool for the RE side.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,12 +47,13 @@ public:
     bool run_until_idle();
 };
 
-// /usr/bin/timeout in root: records its whole argument vector, then runs the
-// program after "-t N -s SIG" as the router's does.
-void install_timeout(const test::sysroot &root);
-// The argument vectors timeout was called with, in order (program name
-// first, as the daemon passed it).
-std::vector<std::vector<std::string>> timeout_calls(const test::sysroot &root);
+// Records the argument vector of every command the worker pool starts from
+// here on (the commands still run).
+void record_workers();
+// What the pool started since record_workers(), in order, and the time
+// limit (seconds) of each.
+const std::vector<std::vector<std::string>> &worker_calls();
+const std::vector<uint32_t> &worker_limits();
 
 // The JSON string member key of text, or "" when it is absent.
 std::string json_string_member(const std::string &text, const char *key);

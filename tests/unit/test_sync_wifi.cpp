@@ -131,7 +131,7 @@ protected:
     void SetUp() override {
         WifiNode::SetUp();
         cfg.mesh_version = 2;
-        sync_test::install_timeout(root());
+        sync_test::record_workers();
         syncbuf(own);
         root().script("/sbin/vnwhc_info_sync.sh",
                       "cp \"$VN_SYSROOT/var/run/vn_whc_sync\" \"$VN_SYSROOT/sim/applied\"; exit "
@@ -142,14 +142,14 @@ protected:
     sync_test::worker_env env;
 };
 
-TEST_F(WifiApply, ScriptRunsUnderTimeoutAndTheReceivedDigestStays) {
+TEST_F(WifiApply, ScriptRunsWithATimeLimitAndTheReceivedDigestStays) {
     dispatch(envelope("whc_sync", sent));
     EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(sent));
     ASSERT_TRUE(env.run_until_idle());
-    auto calls = sync_test::timeout_calls(root());
+    auto calls = sync_test::worker_calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], (std::vector<std::string>{root().path("/usr/bin/timeout"), "-t", "40", "-s", "9", "/bin/sh",
-                                                  root().path("/sbin/vnwhc_info_sync.sh")}));
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"/bin/sh", root().path("/sbin/vnwhc_info_sync.sh")}));
+    EXPECT_EQ(sync_test::worker_limits(), std::vector<uint32_t>{40});
     EXPECT_EQ(root().read("/sim/applied"), "ssid_2g:=cap-ssid\npswd_2g:=" + std::string(secret) + "\n");
     EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(sent));
 }
@@ -167,7 +167,7 @@ TEST_F(WifiApply, OnMeshVersionOneTheDigestIsNotTakenFromTheMessage) {
     dispatch(envelope("whc_sync", sent));
     EXPECT_EQ(std::string(cfg.wifi_md5), "before");
     ASSERT_TRUE(env.run_until_idle());
-    EXPECT_EQ(sync_test::timeout_calls(root()).size(), 1u);
+    EXPECT_EQ(sync_test::worker_calls().size(), 1u);
 }
 
 TEST_F(WifiApply, NoFreeWorkerRollsBackAtOnce) {
@@ -192,13 +192,13 @@ TEST_F(WifiApply, SettingsLongerThanTheCapSendsAreRefused) {
     ASSERT_TRUE(env.run_until_idle());
     EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(own));
     EXPECT_FALSE(root().exists(settings_file));
-    EXPECT_TRUE(sync_test::timeout_calls(root()).empty());
+    EXPECT_TRUE(sync_test::worker_calls().empty());
     EXPECT_NE(log.text().find(" fail, settings of 8192 bytes refused"), std::string::npos);
 
     dispatch(envelope("whc_sync", longest));
     ASSERT_TRUE(env.run_until_idle());
     EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(longest));
-    EXPECT_EQ(sync_test::timeout_calls(root()).size(), 1u);
+    EXPECT_EQ(sync_test::worker_calls().size(), 1u);
 }
 
 TEST_F(WifiApply, TheSettingsNeverReachTheLog) {

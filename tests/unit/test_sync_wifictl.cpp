@@ -176,7 +176,7 @@ protected:
         Wifictl::SetUp();
         mqtt_test::reset_as_re();
         cfg.mesh_version = 2;
-        sync_test::install_timeout(node.root());
+        sync_test::record_workers();
     }
     void deliver(const std::string &payload) {
         msg::json_ptr env = mqtt_envelope_text(payload);
@@ -190,7 +190,7 @@ protected:
         return env;
     }
     std::vector<std::string> import_call(const std::string &text) {
-        return {node.root().path("/usr/bin/timeout"), "-t", "40", "-s", "9", "/usr/bin/lua",
+        return {"/usr/bin/lua",
                 node.root().path("/sbin/WifiAccessCtl.lua"), "syncCtlConfig", text};
     }
 
@@ -203,7 +203,7 @@ TEST_F(WifictlReceive, ImportedRulesMatchTheSendersDigest) {
     deliver(text);
     EXPECT_NE(log.text().find(" re_wifictl_sync!wifictl_md5=" + full_md5(text)), std::string::npos);
     ASSERT_TRUE(env.run_until_idle());
-    auto calls = sync_test::timeout_calls(node.root());
+    auto calls = sync_test::worker_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], import_call(text));
     EXPECT_EQ(rules(), text);
@@ -218,7 +218,7 @@ TEST_F(WifictlReceive, FailedImportReportsTheOwnRules) {
     deliver("{\"rules\":[3]}");
     EXPECT_EQ(cfg.wifictl_md5, full_md5("{\"rules\":[3]}"));
     ASSERT_TRUE(env.run_until_idle());
-    EXPECT_EQ(sync_test::timeout_calls(node.root()).size(), 1u);
+    EXPECT_EQ(sync_test::worker_calls().size(), 1u);
     EXPECT_EQ(cfg.wifictl_md5, full_md5(own));
 }
 
@@ -241,7 +241,7 @@ TEST_F(WifictlReceive, BadInputRunsNothing) {
         EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text().substr(0, 2000);
         EXPECT_EQ(cfg.wifictl_md5, full_md5(rules())) << "the node reports its own rules again";
     }
-    EXPECT_TRUE(sync_test::timeout_calls(node.root()).empty());
+    EXPECT_TRUE(sync_test::worker_calls().empty());
 }
 
 TEST_F(WifictlReceive, DigestOfThePayloadOnlyFromMeshVersion2) {

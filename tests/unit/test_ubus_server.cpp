@@ -170,6 +170,21 @@ TEST_F(UbusServer, LostBusIsReconnectedAndTheObjectServedAgain) {
     EXPECT_TRUE(wait_until([&] { return ubus_cli(call("log_level", R"({"level":"notice"})")).exit_code == 0; }));
 }
 
+// ubusd started after the daemon (or restarted while it started): the first
+// connection is tried again until the object can be served.
+TEST_F(UbusServer, BusStartedLaterServesTheObjectOnceItIsThere) {
+    set_role(role::re);
+    bus.stop();
+    server = create_ubus_server("/var/run/ubus.sock");
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(start_ubus_server(server.get(), nullptr, app_features()), UBUS_START_NO_BUS);
+    bus.start();
+    ASSERT_TRUE(bus.ready());
+    EXPECT_TRUE(err.wait_for("Connected to ubus at " + root.path("/var/run/ubus.sock") + "\n"));
+    EXPECT_TRUE(wait_until([&] { return ubus_cli(call("log_level", R"({"level":"notice"})")).exit_code == 0; }));
+    EXPECT_TRUE(err.wait_for("Uloop start running\n"));
+}
+
 TEST_F(UbusServer, StopEndsAReconnectionInProgress) {
     start(role::cap);
     bus.stop();

@@ -1,6 +1,10 @@
 // The worker pool: supervised children, time limits, shutdown.
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -8,8 +12,13 @@
 #include <pthread.h>
 #include <set>
 #include <string>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,6 +95,24 @@ bool ends(pid_t pid) {
         siginfo_t info = {};
         int r = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT);
         if ((r == 0 && info.si_pid == pid) || (r < 0 && errno == ECHILD))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Waits (bounded) until a process that is not our child has ended: no such
+// pid, or a zombie its new parent has yet to reap.
+bool gone(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::string stat;
+        if (FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+            char buf[512] = {};
+            stat = fgets(buf, sizeof buf, f) ? buf : "";
+            fclose(f);
+        }
+        size_t end = stat.rfind(") ");
+        if (end == std::string::npos || stat.compare(end + 2, 1, "Z") == 0)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -190,6 +217,48 @@ TEST_F(Worker, TimeLimitKillsChildAndReportsOnce) {
     run_until_reaped(pid);  // the loop still reaps it, reporting nothing more
     EXPECT_EQ(completions().size(), 1u);
     expect_all_slots_free();
+}
+
+// A script's own children end with it: at its time limit and at shutdown.
+TEST_F(Worker, TimeLimitAndShutdownEndTheScriptsChildrenToo) {
+    test::sysroot root;
+    auto script = [&](const char *name) {
+        return std::vector<std::string>{"sh", "-c", std::string("sleep 30 & echo $! > ") + root.path(name) + "; wait"};
+    };
+    worker *cut = start(script("/cut"), 1);
+    worker *running = start(script("/running"), 0);
+    ASSERT_TRUE(cut && running);
+    const pid_t scripts[] = {cut->proc.pid, running->proc.pid};
+    run_until(1);
+    EXPECT_EQ(completions()[0].w, cut);
+    worker_done();
+    ASSERT_EQ(completions().size(), 2u);
+    for (pid_t pid : scripts)
+        EXPECT_TRUE(ends(pid)) << pid;
+    for (const char *name : {"/cut", "/running"}) {
+        const pid_t child = pid_t(atoi(root.read(name).c_str()));
+        ASSERT_GT(child, 0) << name;
+        EXPECT_TRUE(gone(child)) << name << " " << child;
+    }
+}
+
+// Nothing the daemon holds, with or without close-on-exec, reaches a command.
+TEST_F(Worker, ChildHoldsNoDescriptorOfOurs) {
+    test::sysroot root;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);  // no close-on-exec, as a library might leave it
+    ASSERT_EQ(dup2(fds[0], 100), 100);
+    ASSERT_EQ(dup2(fds[1], 101), 101);
+    close(fds[0]);
+    close(fds[1]);
+    start({"sh", "-c", "exec ls /proc/self/fd > " + root.path("/fds")}, 0);
+    run_until(1);
+    close(100);
+    close(101);
+    std::string listed = root.read("/fds");
+    EXPECT_FALSE(listed.empty());
+    EXPECT_EQ(listed.find("100\n"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("101\n"), std::string::npos) << listed;
 }
 
 // A completion callback releases its slot and may hand it to the next
@@ -305,3 +374,71 @@ TEST_F(Worker, CommandWaitedForKeepsItsStatusWhileWorkersEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// Makes pidfd_open and close_range fail with ENOSYS in this process from here
+// on, as on a kernel before 5.3.
+bool refuse_pidfd_open() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0 &&
+           syscall(SYS_pidfd_open, getpid(), 0) < 0 && errno == ENOSYS;
+}
+
+// In a child process of its own (the filter cannot be lifted): the workers'
+// ends are found through SIGCHLD, and a child closes what it inherited by
+// walking /proc/self/fd. Prints what went wrong; exit 0 when nothing did.
+void workers_without_pidfds() {
+    if (!refuse_pidfd_open() || loop::init() != 0 || worker_init() != 0) {
+        fprintf(stderr, "set-up failed\n");
+        _exit(2);
+    }
+    g_done.clear();  // left by the tests before, in the process this one forked from
+    test::sysroot root;
+    const int leak = dup2(STDERR_FILENO, 100);  // no close-on-exec
+    worker *done = start({"sh", "-c", "sleep 0.2; ls /proc/self/fd > " + root.path("/fds") + "; exit 3"}, 0);
+    worker *cut = start({"sh", "-c", "sleep 30 & echo $! > " + root.path("/child") + "; wait"}, 1);
+    worker *quick = start({"true"}, 0);
+    const pid_t cut_pid = cut ? cut->proc.pid : -1;
+    // A command the caller waits for keeps its status meanwhile.
+    std::string waited = std::to_string(shell_cmd("exit 5"));
+    run_until(3);
+    std::map<worker *, int> status;
+    for (auto &c : completions())
+        status[c.w] = c.status;
+    std::string wrong;
+    if (status.size() != 3)
+        wrong += "completions: " + std::to_string(status.size()) + "\n";
+    if (!(WIFEXITED(status[done]) && WEXITSTATUS(status[done]) == 3))
+        wrong += "finished script: status " + std::to_string(status[done]) + "\n";
+    const std::string fds = root.read("/fds");
+    if (leak != 100 || fds.empty() || fds.find("100\n") != std::string::npos)
+        wrong += "descriptors of the child: " + fds + "\n";
+    if (!(WIFSIGNALED(status[cut]) && WTERMSIG(status[cut]) == SIGKILL))
+        wrong += "time limit: status " + std::to_string(status[cut]) + "\n";
+    if (status[quick] != 0)
+        wrong += "quick: status " + std::to_string(status[quick]) + "\n";
+    const pid_t child = pid_t(atoi(root.read("/child").c_str()));
+    if (!ends(cut_pid) || child <= 0 || !gone(child))
+        wrong += "the cut-off script or its child still runs\n";
+    if (waited != "1")
+        wrong += "shell_cmd: " + waited + "\n";
+    run_until_reaped(cut_pid);
+    worker_done();
+    loop::done();
+    fputs(wrong.c_str(), stderr);
+    _exit(wrong.empty() ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(WorkerWithoutPidfd, ScriptsRunToTheirEndAndTheTimeLimitStillKills) {
+    EXPECT_EXIT(workers_without_pidfds(), ::testing::ExitedWithCode(0), "^$");
+}

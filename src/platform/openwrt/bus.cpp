@@ -20,6 +20,7 @@ extern "C" {
 #include <libubus.h>
 }
 
+#include "core/paths.h"
 #include "platform/loop.h"
 #include "platform/openwrt/uloop_setup.h"
 
@@ -197,6 +198,14 @@ void build(added_object &o, const object_def *obj, connection *conn) {
 }  // namespace
 
 const char *status_text(int status) { return ubus_strerror(status); }
+
+std::string locate_socket(const char *path) {
+    std::string located = sys_path(path);
+    if (strcmp(path, default_socket) != 0 || access(located.c_str(), F_OK) == 0)
+        return located;
+    std::string legacy = sys_path(legacy_socket);
+    return access(legacy.c_str(), F_OK) == 0 ? legacy : located;
+}
 
 connection *connect(const char *socket_path) {
     if (!socket_path)

@@ -5,7 +5,10 @@
 // would take the exit status of children the daemon waits for itself
 // (command output, exec_and_wait). So uloop_handle_sigchld is off and each
 // watched child has a pidfd in the loop; when it becomes readable that one
-// pid is reaped, and no other child is ever touched.
+// pid is reaped, and no other child is ever touched. Where pidfd_open fails
+// (kernels before 5.3, sandboxes that refuse it) a SIGCHLD handler wakes the
+// loop instead, and each watched pid is asked in turn: still only the
+// loop's own children are reaped.
 #include "platform/loop.h"
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include <csignal>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -51,7 +55,7 @@ constexpr int LOST_STATUS = 255 << 8;
 
 // A child whose watch was deleted: still reaped, reported to nobody.
 struct orphan {
-    uloop_fd pidfd;
+    uloop_fd pidfd;  // fd -1 when watched by SIGCHLD
     pid_t pid;
 };
 
@@ -62,6 +66,7 @@ struct loop_data {
     std::set<fd_watch *> fds;  // registered watches, unregistered by done()
     std::set<process *> procs;
     std::list<orphan> orphans;  // stable addresses: uloop holds their pidfd records
+    uloop_fd child_signal = {};  // registered once a child is watched by SIGCHLD
 };
 loop_data L;
 
@@ -80,6 +85,21 @@ bool running = false;                     // guarded by queue_lock
 int wake_fd() {
     static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return fd;
+}
+
+// Written by the SIGCHLD handler; one for the process's life, as the handler
+// stays installed once it is needed.
+int child_signal_fd() {
+    static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
+void on_sigchld(int) {
+    const int saved = errno;
+    uint64_t one = 1;
+    ssize_t ignored = write(child_signal_fd(), &one, sizeof one);
+    (void)ignored;
+    errno = saved;
 }
 
 void wake() {
@@ -157,18 +177,65 @@ void drop_pidfd(uloop_fd *u) {
     u->fd = -1;
 }
 
-void on_child(uloop_fd *u, unsigned) {
-    process *p = VN_CONTAINER_OF(u, process, state.pidfd);
+// Reaps p when it has ended: true, and its status reported.
+bool reap(process *p) {
     int status = 0;
     pid_t r = wait_nohang(p->state.pid, &status);
     if (r == 0)
-        return;
+        return false;
     if (r < 0)
         status = LOST_STATUS;
-    drop_pidfd(u);
+    if (p->state.pidfd.fd >= 0)
+        drop_pidfd(&p->state.pidfd);
+    p->state.watched = false;
     L.procs.erase(p);
     if (p->cb)
         p->cb(p, status);
+    return true;
+}
+
+void on_child(uloop_fd *u, unsigned) { reap(VN_CONTAINER_OF(u, process, state.pidfd)); }
+
+// One SIGCHLD may stand for several children. A callback may add or delete
+// watches, so the search starts over after each one reported.
+void on_child_signal(uloop_fd *, unsigned) {
+    uint64_t count;
+    ssize_t ignored = read(child_signal_fd(), &count, sizeof count);
+    (void)ignored;
+    bool reported = true;
+    while (reported) {
+        reported = false;
+        for (process *p : L.procs)
+            if (p->state.pidfd.fd < 0 && reap(p)) {
+                reported = true;
+                break;
+            }
+    }
+    int status;
+    L.orphans.remove_if([&status](const orphan &o) { return o.pidfd.fd < 0 && wait_nohang(o.pid, &status) != 0; });
+}
+
+// Arms the SIGCHLD path; false when it cannot be had either.
+bool watch_by_signal() {
+    if (!L.child_signal.registered) {
+        if (child_signal_fd() < 0)
+            return false;
+        static const bool handler = [] {
+            struct sigaction sa = {};
+            sa.sa_handler = on_sigchld;
+            sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+            sigemptyset(&sa.sa_mask);
+            return sigaction(SIGCHLD, &sa, nullptr) == 0;
+        }();
+        L.child_signal = {};
+        L.child_signal.fd = child_signal_fd();
+        L.child_signal.cb = on_child_signal;
+        if (!handler || uloop_fd_add(&L.child_signal, ULOOP_READ | ULOOP_BLOCKING) < 0)
+            return false;
+    }
+    // The child may have ended before anyone listened: look once anyway.
+    on_sigchld(SIGCHLD);
+    return true;
 }
 
 void on_orphan(uloop_fd *u, unsigned) {
@@ -254,14 +321,19 @@ void done() {
         int status;
         for (process *p : L.procs) {
             wait_nohang(p->state.pid, &status);
-            drop_pidfd(&p->state.pidfd);
+            if (p->state.pidfd.fd >= 0)
+                drop_pidfd(&p->state.pidfd);
+            p->state.watched = false;
         }
         L.procs.clear();
         for (orphan &o : L.orphans) {
             wait_nohang(o.pid, &status);
-            drop_pidfd(&o.pidfd);
+            if (o.pidfd.fd >= 0)
+                drop_pidfd(&o.pidfd);
         }
         L.orphans.clear();
+        if (L.child_signal.registered)
+            uloop_fd_delete(&L.child_signal);
         uloop_fd_delete(&L.wake);
         loop_internal::uloop_setup keep(true);
         uloop_done();  // cancels every timer
@@ -354,15 +426,18 @@ int process_add(process *p) {
     uloop_fd &u = p->state.pidfd;
     u = {};
     u.fd = open_pidfd(p->pid);
-    if (u.fd < 0)
-        return -1;
-    u.cb = on_child;
-    if (uloop_fd_add(&u, ULOOP_READ | ULOOP_BLOCKING) < 0) {
-        close(u.fd);
-        u.fd = -1;
+    p->state.pid = p->pid;
+    if (u.fd >= 0) {
+        u.cb = on_child;
+        if (uloop_fd_add(&u, ULOOP_READ | ULOOP_BLOCKING) < 0) {
+            close(u.fd);
+            u.fd = -1;
+            return -1;
+        }
+    } else if (!watch_by_signal()) {
         return -1;
     }
-    p->state.pid = p->pid;
+    p->state.watched = true;
     L.procs.insert(p);
     return 0;
 }
@@ -370,18 +445,23 @@ int process_add(process *p) {
 int process_delete(process *p) {
     if (!process_pending(p))
         return -1;
-    uloop_fd_delete(&p->state.pidfd);
     int pidfd = p->state.pidfd.fd;
+    if (pidfd >= 0)
+        uloop_fd_delete(&p->state.pidfd);
     p->state.pidfd.fd = -1;
+    p->state.watched = false;
     L.procs.erase(p);
     int status;
     if (wait_nohang(p->state.pid, &status) != 0) {
-        close(pidfd);
+        if (pidfd >= 0)
+            close(pidfd);
         return 0;
     }
     L.orphans.push_back({{}, p->state.pid});
     orphan &o = L.orphans.back();
     o.pidfd.fd = pidfd;
+    if (pidfd < 0)
+        return 0;  // the SIGCHLD path reaps it
     o.pidfd.cb = on_orphan;
     if (uloop_fd_add(&o.pidfd, ULOOP_READ | ULOOP_BLOCKING) < 0) {
         close(pidfd);
@@ -390,6 +470,6 @@ int process_delete(process *p) {
     return 0;
 }
 
-bool process_pending(const process *p) { return p && p->state.pidfd.fd >= 0; }
+bool process_pending(const process *p) { return p && p->state.watched; }
 
 }  // namespace loop

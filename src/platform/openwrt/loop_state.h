@@ -1,5 +1,6 @@
 // Internals of the loop's records: uloop's own timeout and descriptor
-// records; a child is watched through a descriptor for its pid.
+// records; a child is watched through a descriptor for its pid, or, where the
+// kernel has none, through SIGCHLD.
 #pragma once
 
 #include <sys/types.h>
@@ -19,8 +20,9 @@ struct fd_watch_state {
 };
 
 struct process_state {
-    uloop_fd pidfd = {nullptr, -1, false, false, false, 0};  // fd -1 while not watched
+    uloop_fd pidfd = {nullptr, -1, false, false, false, 0};  // fd -1 when watched by SIGCHLD, or not at all
     pid_t pid = -1;       // the pid watched; the record's own pid may be cleared meanwhile
+    bool watched = false;
 };
 
 }  // namespace loop

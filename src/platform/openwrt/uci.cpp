@@ -154,15 +154,36 @@ package &context::impl::snapshot(uci_package *p) {
     return out;
 }
 
+namespace {
+
+// uci_free_context() frees the config and save folders it was given, but not
+// the override folder.
+void free_context(uci_context *ctx) {
+#ifdef VN_HAVE_UCI_CONF2DIR
+    uci_set_conf2dir(ctx, nullptr);
+#endif
+    uci_free_context(ctx);
+}
+
+// A libuci without the override folder reads /etc/config alone.
+bool set_override_dir(uci_context *ctx) {
+#ifdef VN_HAVE_UCI_CONF2DIR
+    return uci_set_conf2dir(ctx, sys_path("/var/run/uci").c_str()) == UCI_OK;
+#else
+    (void)ctx;
+    return true;
+#endif
+}
+
+}  // namespace
+
 context::context() : impl_(std::make_unique<impl>()) {
     uci_context *ctx = uci_alloc_context();
     if (!ctx)
         return;
-    if (uci_set_confdir(ctx, sys_path("/etc/config").c_str()) != UCI_OK ||
-        uci_set_conf2dir(ctx, sys_path("/var/run/uci").c_str()) != UCI_OK ||
+    if (uci_set_confdir(ctx, sys_path("/etc/config").c_str()) != UCI_OK || !set_override_dir(ctx) ||
         uci_set_savedir(ctx, sys_path("/tmp/.uci").c_str()) != UCI_OK) {
-        uci_set_conf2dir(ctx, nullptr);
-        uci_free_context(ctx);
+        free_context(ctx);
         return;
     }
     uci_drop_delta_paths_except(ctx, ctx->savedir);
@@ -170,12 +191,8 @@ context::context() : impl_(std::make_unique<impl>()) {
 }
 
 context::~context() {
-    if (!impl_->ctx)
-        return;
-    // uci_free_context() frees the config and save folders it was given, but
-    // not the override folder.
-    uci_set_conf2dir(impl_->ctx, nullptr);
-    uci_free_context(impl_->ctx);
+    if (impl_->ctx)
+        free_context(impl_->ctx);
 }
 
 const package *context::load(const std::string &name_or_path) {
