@@ -4,7 +4,7 @@ delay packets while the nodes stay up, and what the settings sync makes of it.
 Each scenario is one small mesh of its own, so they run side by side; cuts are
 short (the RE gives up a dead broker link within about 20 s, and an RE that
 finds the link back is in step within seconds), and the loss scenario lasts
-as long as three applies take, about a minute.
+as long as three applies in a row take (well under a minute here).
 """
 
 import os
