@@ -94,7 +94,9 @@ int config_get_mesh_version();
 int config_get_xled_md5();
 // 0, or -1 when "mesh_cmd is_tri_band" gives nothing.
 int config_get_dev_type();
-// Refreshes the IPTV block: 0, or 1 when port_service cannot be loaded.
+// Refreshes the IPTV block: 0, 1 when port_service cannot be loaded, or
+// iptv_bad_vlan when its vlan is not 0..4094 (IPTV is then off).
+constexpr int iptv_bad_vlan = 2;
 int config_get_iptv();
 
 int get_product(int *product);

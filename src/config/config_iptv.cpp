@@ -16,6 +16,18 @@ constexpr char log_owner[] = "config_get_iptv";
 
 constexpr size_t port_list_max = 15;  // the firmware keeps the list in 16 bytes
 constexpr int iptv_ports_max = 8;
+constexpr unsigned long vlan_max = 4094;
+
+// A VLAN id as the port service takes it: decimal digits only, 0..4094.
+bool vlan_id(const std::string &text, uint16_t *out) {
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long v = std::stoul(text);
+    if (v > vlan_max)
+        return false;
+    *out = static_cast<uint16_t>(v);
+    return true;
+}
 
 void append_ports(std::string &list, std::string_view ports) {
     list.append(ports).append(" ");
@@ -61,6 +73,7 @@ int config_get_iptv() {
     std::string port_list;
     bool enable_1 = false;
     bool enable_2 = false;
+    bool vlan_ok = true;
     {
         loaded_package pkg("port_service");
         if (!pkg) {
@@ -85,15 +98,17 @@ int config_get_iptv() {
                 }
             } else {
                 enable_2 = decimal_value(*enable) != 0;
-                if (const std::string *vlan = s.get("vlan"))
-                    cfg.iptv_vlan = static_cast<uint16_t>(decimal_value(*vlan));
+                if (const std::string *vlan = s.get("vlan"); vlan && !vlan_id(*vlan, &cfg.iptv_vlan)) {
+                    VN_LOG(LOG_ERR, "iptv vlan %s is not 0..4094, iptv off\n", vlan->c_str());
+                    vlan_ok = false;
+                }
                 if (ports)
                     append_ports(port_list, *ports);
             }
         }
     }
-    cfg.iptv_enable = enable_1 && enable_2;
+    cfg.iptv_enable = enable_1 && enable_2 && vlan_ok;
     if (cfg.iptv_enable && cfg.is_whc_cap)
         resolve_iptv_ports(port_list);
-    return 0;
+    return vlan_ok ? 0 : iptv_bad_vlan;
 }

@@ -175,7 +175,7 @@ void relist_parse_scan_line(const char *line, relist_entry *e) {
     memset(e, 0, sizeof *e);
     if (!line)
         return;
-    sscanf(line, "mac=%17[^,], ssid=%31[^,], model=%15[^,], channel=%*d, rssi=%d, obssid=%17[^,], version=%d", e->mac,
+    sscanf(line, "mac=%17[^,], ssid=%32[^,], model=%15[^,], channel=%*d, rssi=%d, obssid=%17[^,], version=%d", e->mac,
            e->ssid, e->model, &e->rssi, e->obssid, &e->mesh_ver);
     if (!*e->obssid)
         sscanf(line, "%*[^v]version=%d", &e->mesh_ver);

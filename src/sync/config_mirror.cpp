@@ -160,6 +160,17 @@ int open_mirror_dir(const std::string &path) {
     return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Files of a set over the bounds, by name, size and change time up to the one
+// that passed them; the CAP says so once per such set, not at every send.
+std::string refused_set;
+
+std::string set_mark(int fd, const char *name) {
+    struct stat st {};
+    fstat(fd, &st);
+    return std::string(name) + '\0' + std::to_string(st.st_size) + '\0' + std::to_string(st.st_mtim.tv_sec) + '.' +
+           std::to_string(st.st_mtim.tv_nsec) + '\0';
+}
+
 // Regular files of the folder (not followed through links), in its order.
 std::vector<std::string> regular_files(int dirfd) {
     std::vector<std::string> out;
@@ -190,6 +201,7 @@ int mqtt_publish_config(mqtt_client *client, const char *ip) {
     if (dir_ptr dir{opendir(path.c_str())}) {
         int dirfd = ::dirfd(dir.get());
         size_t bytes = 0;
+        std::string marks;
         while (dirent *e = readdir(dir.get())) {
             if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
                 continue;
@@ -200,11 +212,15 @@ int mqtt_publish_config(mqtt_client *client, const char *ip) {
                 f.fd < 0 ? read_result::failed : read_whole(f.fd, MESH_SYS_CONFIG_MAX_BYTES - bytes, &content);
             if (r == read_result::ok && json_object_array_length(files.get()) == MESH_SYS_CONFIG_MAX_FILES)
                 r = read_result::too_long;
+            if (f.fd >= 0)
+                marks += set_mark(f.fd, e->d_name);
             if (r == read_result::too_long) {
                 // Cut short, the set would have every RE delete the rest:
                 // it goes only when it can go whole.
-                VN_LOG(LOG_ERR, "mesh_sys_config: the files pass %d files or %d bytes at %s, nothing sent\n",
-                       int(MESH_SYS_CONFIG_MAX_FILES), int(MESH_SYS_CONFIG_MAX_BYTES), e->d_name);
+                if (marks != refused_set)
+                    VN_LOG(LOG_ERR, "mesh_sys_config: the files pass %d files or %d bytes at %s, nothing sent\n",
+                           int(MESH_SYS_CONFIG_MAX_FILES), int(MESH_SYS_CONFIG_MAX_BYTES), e->d_name);
+                refused_set = std::move(marks);
                 return CONFIG_PUBLISH_NOT_SENT;
             }
             if (r != read_result::ok)
@@ -220,6 +236,7 @@ int mqtt_publish_config(mqtt_client *client, const char *ip) {
             entry.release();
         }
     }
+    refused_set.clear();
     msg::json_ptr env(json_object_new_object());
     if (!env || json_object_object_add(env.get(), "method", json_object_new_string("mesh_sys_config")) != 0 ||
         json_object_object_add(env.get(), "files", files.get()) != 0)

@@ -150,6 +150,10 @@ void config_push_loop_init(mqtt_client *client) {
 
 void mqtt_re_conn_callback(mqtt_client *client, const char *payload, json_object *) {
     // Without the RE's address there is nobody to send to.
-    if (payload && announced_re_address(payload))
+    if (!payload) {
+        VN_LOG(LOG_DEBUG, "mqtt_conn_re without an address ignored\n");
+        return;
+    }
+    if (announced_re_address(payload))
         mqtt_publish_config(client, payload);
 }

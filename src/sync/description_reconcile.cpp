@@ -304,6 +304,10 @@ void reconcile(mqtt_client *client, const des_fields &d, des_result *r) {
             if (topo_steps.sync_one)
                 topo_steps.sync_one(client, d.ip);
         }
+    } else if (d.topo_version == 0 && cfg.topo_version != 0 && topo_steps.left_out &&
+               topo_steps.left_out(r->index, d.ip)) {
+        // A new cycle, run on every node, would only leave it out again.
+        r->topo = des_topo::left_out;
     } else {
         // The watchdog gives the cycle up when an RE never answers.
         r->topo = des_topo::collect;

@@ -14,6 +14,7 @@ enum class des_topo {
     none,          // nothing to do (or a collection is already running)
     sync_request,  // the RE's topology version differs: hand it the table
     collect,       // a version is unknown: collect from all REs
+    left_out,      // the RE's version 0 is what the last calculation left it with
 };
 
 // What one description called for. The handler acts on each decision at its
@@ -38,6 +39,7 @@ struct des_topo_steps {
     void (*start_watchdog)();                               // a collection starts
     int (*collect)(mqtt_client *client);                    // "topo_info_request" to all REs
     int (*sync_one)(mqtt_client *client, const char *ip);   // the table to this RE alone
+    bool (*left_out)(int index, const char *ip);            // no new cycle for this RE's version 0
 };
 void reconcile_set_topo_steps(const des_topo_steps &steps);
 

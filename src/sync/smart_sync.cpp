@@ -27,9 +27,11 @@
 namespace {
 
 constexpr char task_file[] = "/etc/smartcontroller/SmartTask.sc";
-constexpr size_t base64_limit = 16383;  // with the terminator
 constexpr size_t md5_limit = 50;
-constexpr size_t file_limit = 16383;    // bytes of task file an RE takes
+constexpr size_t file_limit = 16383;  // bytes of task file an RE takes
+// The base64 text of the largest file an RE takes, with the terminator, so
+// that the CAP never sends a cut file under the whole file's digest.
+constexpr size_t base64_limit = (file_limit + 2) / 3 * 4 + 1;
 
 // The MD5 of the task file as md5sum prints it; false when the command
 // cannot be started.
@@ -77,6 +79,17 @@ void restart_smartcontroller() {
         VN_LOG_AS(LOG_ERR, "vn_handle_whc_smartcontroller", "worker_get() error\n");
 }
 
+// Said once per file content: the CAP is asked again at every description
+// of an RE that lacks the file.
+void refuse_oversized_task_file(const std::string &md5) {
+    static std::string refused;
+    if (refused == md5)
+        return;
+    refused = md5;
+    VN_LOG_AS(LOG_ERR, "mqtt_publish_smartcontroller_info",
+              "task file is over %zu bytes, not sent (md5sum %.32s)\n", file_limit, md5.c_str());
+}
+
 }  // namespace
 
 int mqtt_publish_smartcontroller_info(mqtt_client *client, const char *ip) {
@@ -85,12 +98,17 @@ int mqtt_publish_smartcontroller_info(mqtt_client *client, const char *ip) {
         return 0;
     }
     VN_LOG(LOG_DEBUG, " publish smartcontroller info to re!");
-    std::vector<char> base64(base64_limit);
+    std::vector<char> base64(base64_limit + 1);
     std::string cmd = "base64 " + sys_path(task_file) + " | tr -d '\\n' 2>/dev/null";
     std::string md5;
     if (!get_cmd_result_slow(cmd.c_str(), base64.data(), base64.size()) ||
         !task_file_md5(" |awk '{print $1}' 2>/dev/null", &md5)) {
         VN_LOG(LOG_ERR, " get cmd pipe fail! ");
+        return 0;
+    }
+    // A text that fills the buffer is of a file no RE takes.
+    if (strlen(base64.data()) >= base64_limit) {
+        refuse_oversized_task_file(md5);
         return 0;
     }
     if (!mqtt_is_running(client))

@@ -17,9 +17,11 @@
 #include "mqtt/publish.h"
 #include "sync/description_reconcile.h"
 #include "sync/peer_address.h"
+#include "topo/announced_mac.h"
 #include "topo/neighbor_sync.h"
 #include "topo/topo_calc.h"
 #include "topo/topo_info.h"
+#include "topo/topo_left_out.h"
 #include "ubus/reply.h"
 
 namespace {
@@ -114,6 +116,12 @@ constexpr mqtt_method_row rows[] = {
      [](mqtt_inbound &m) { cap_handle_topo_changed_request(m.client, m.payload); }},
     {"topo_info_response", mqtt_role::cap, nullptr, nullptr,
      [](mqtt_inbound &m) { cap_handle_topo_info_response(m.client, m.payload); }},
+    {"mqtt_conn_re", mqtt_role::cap, nullptr, nullptr,
+     [](mqtt_inbound &m) {
+         json_object *mac = nullptr;
+         if (m.payload2 && json_object_object_get_ex(m.payload2, "mac", &mac) && msg::type_of(mac) == msg::type::string)
+             announced_mac_note(m.payload, json_object_get_string(mac));
+     }},
 };
 
 constexpr bus_method_row bus_methods[] = {
@@ -125,7 +133,8 @@ void prepare(const feature_context &) {
     if (!cfg.is_whc_cap)
         return;
     recreate(topo_sync_data, topo_sync_cb);
-    reconcile_set_topo_steps({start_topo_sync_timer, mqtt_publish_topo_info_request, mqtt_publish_topo_sync_request});
+    reconcile_set_topo_steps(
+        {start_topo_sync_timer, mqtt_publish_topo_info_request, mqtt_publish_topo_sync_request, topo_left_out_holds});
 }
 
 // The slots of silent REs are freed on every CAP, so that made-up senders
@@ -233,9 +242,14 @@ int cap_handle_topo_info_response(mqtt_client *client, const char *payload) {
         if (!n.used)
             continue;
         if (!found && strcmp(n.ip, ip) == 0) {
-            n.magic = static_cast<uint32_t>(json_object_get_int(tb[I_MAGIC]));
-            parse_topo_info(text, &n.topo, 0);
             found = true;
+            // A refused answer counts as none: the slot keeps what it had.
+            topo_info t = n.topo;
+            parse_topo_info(text, &t, 0);
+            if (announced_mac_allows(ip, t.lan_mac)) {
+                n.magic = static_cast<uint32_t>(json_object_get_int(tb[I_MAGIC]));
+                n.topo = t;
+            }
         }
         if (n.magic != static_cast<uint32_t>(cfg.topo_magic))
             all = false;

@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "topo/neighbor_sync.h"
 #include "topo/topo_info.h"
+#include "topo/topo_left_out.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ int entries_needed(const topo_info &rec) {
 struct placement {
     bool responder[hw_node_max] = {};
     bool settled[hw_node_max] = {};  // placed, or left out because the table was full
+    topo_left_reason why[hw_node_max] = {};
     int remaining = 0;
     bool full = false;
     uint32_t max = 0;
@@ -46,8 +48,7 @@ bool place(placement &p, int slot, uint32_t depth, const char *upnode) {
     copy_text(n.topo.upnode, upnode);
     if (topo_add_node_entries(&n.topo, slot, depth))
         return true;
-    if (!p.full)
-        VN_LOG_AS(LOG_ERR, "calculate_topo", "topology table full, %s left out\n", n.topo.lan_mac);
+    p.why[slot] = topo_left_reason::table_full;
     p.full = true;
     n.topo.hop = topo_hop_unplaced;
     return false;
@@ -122,6 +123,9 @@ void place_deeper_levels(placement &p, int *level, int level_n) {
     // A full table already says why the rest is missing.
     if (p.remaining != 0 && !p.full)
         VN_LOG_AS(LOG_ERR, "calculate_topo", "topo info is wrong");
+    for (int s = 0; s < hw_node_max; ++s)
+        if (p.responder[s] && !p.settled[s])
+            p.why[s] = topo_left_reason::no_parent;
 }
 
 }  // namespace
@@ -202,6 +206,7 @@ void calculate_topo(mqtt_client *client) {
     int level_n = 0;
     place_first_level(p, level, &level_n);
     place_deeper_levels(p, level, level_n);
+    topo_left_out_after_calc(p.why, p.responder);
 
     cfg.max_hop = static_cast<int>(p.max);
     cfg.local_hop = 0;

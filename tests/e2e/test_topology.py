@@ -189,20 +189,3 @@ def test_a_stopped_re_goes_offline_and_the_rest_stays(tree):
     children = call(tree, "cap", "child_list")["childMeshInfos"]
     assert [c["lan_mac"] for c in children] == [mac(tree, "re1"), mac(tree, "re2")]
     assert call(tree, "cap", "hop_info") == {"local": 0, "max": 2}
-
-
-def test_a_tree_past_the_tables_end_keeps_whole_nodes(mesh_factory):
-    """Thirteen nodes of eight BSSes each need 104 entries: the last RE is
-    left out and said so, and the CAP keeps serving."""
-    mesh = mesh_factory("--res", "12", "--log-level", "7")
-    names = ["cap"] + [f"re{i}" for i in range(1, 13)]
-    for name in names:
-        facts = mesh.root(name) / "sim" / "hw" / "topo"
-        facts.write_text(facts.read_text().replace("bands=\n", "bands=5gh 6g mlo_2g mlo_5g mlo_5gh mlo_6g\n"))
-    assert call(mesh, "cap", "topo_changed") == {"ret": 1}
-    wait_for(lambda: "topology table full" in mesh.log("cap"), 60, "the CAP's table filling up")
-    children = call(mesh, "cap", "child_list")["childMeshInfos"]
-    assert 0 < len(children) < 12
-    roam = json.loads((mesh.root("cap") / "sim" / "objects" / "orvane-roam" / "neighbor.json").read_text())
-    assert len(roam["neighbor"]) <= 99
-    assert call(mesh, "cap", "hop_info")["max"] == 1

@@ -12,10 +12,10 @@
 namespace {
 
 std::string service(const char *enable_1, const char *ports_1, const char *enable_2,
-                    const char *ports_2) {
+                    const char *ports_2, const char *vlan = "45") {
     return std::string("config service 'iptv'\n\toption enable '") + enable_1 +
            "'\n\toption ports '" + ports_1 + "'\n\nconfig service 'iptv_2'\n\toption enable '" +
-           enable_2 + "'\n\toption vlan '45'\n\toption ports '" + ports_2 + "'\n";
+           enable_2 + "'\n\toption vlan '" + vlan + "'\n\toption ports '" + ports_2 + "'\n";
 }
 
 // Ports 1 to 9 map to eth1 to eth9.
@@ -122,6 +122,17 @@ INSTANTIATE_TEST_SUITE_P(
                   map_1_to_9, true, 0, 0, 0, {}, "Failed to get iptv enable\n"},
         iptv_case{"enable_not_numeric", service("on", "1", "1", "2"), map_1_to_9, true, 0, 0, 45,
                   {}, nullptr},
+        // A VLAN the port service cannot take switches IPTV off and says so.
+        iptv_case{"vlan_not_a_number", service("1", "1", "1", "2", "abc"), map_1_to_9, true, 2, 0, 0,
+                  {}, "iptv vlan abc is not 0..4094, iptv off\n"},
+        iptv_case{"vlan_4095", service("1", "1", "1", "2", "4095"), map_1_to_9, true, 2, 0, 0, {},
+                  "iptv vlan 4095 is not 0..4094, iptv off\n"},
+        iptv_case{"vlan_signed", service("1", "1", "1", "2", "-1"), map_1_to_9, true, 2, 0, 0, {},
+                  nullptr},
+        iptv_case{"vlan_4094", service("1", "1", "1", "2", "4094"), map_1_to_9, true, 0, 1, 4094,
+                  {"eth1", "eth2"}, nullptr},
+        iptv_case{"vlan_0", service("1", "1", "1", "2", "0"), map_1_to_9, true, 0, 1, 0,
+                  {"eth1", "eth2"}, nullptr},
         iptv_case{"no_port_service", "", map_1_to_9, true, 1, 0, 0, {},
                   "Failed to load iptv config\n"}),
     [](const ::testing::TestParamInfo<iptv_case> &info) { return std::string(info.param.name); });

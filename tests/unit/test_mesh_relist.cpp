@@ -27,6 +27,10 @@ TEST(RelistScanLine, FieldsAndTheVersionFallback) {
         {"mac=02:CC:00:00:00:02, ssid=s, model=M2, channel=1, rssi=-70, obssid=, version=2\n", "02:CC:00:00:00:02", "s",
          "M2", "", -70, 2},
         {"mac=02:CC:00:00:00:03, ssid=s, model=M, channel=1, rssi=-70\n", "02:CC:00:00:00:03", "s", "M", "", -70, 0},
+        // The full 32 characters an SSID may have, and the rest of the line after it.
+        {"mac=02:CC:00:00:00:04, ssid=abcdefghijklmnopqrstuvwxyz012345, model=M3, channel=36, rssi=-55, "
+         "obssid=02:DD:00:00:00:04, version=2\n",
+         "02:CC:00:00:00:04", "abcdefghijklmnopqrstuvwxyz012345", "M3", "02:DD:00:00:00:04", -55, 2},
         {"garbage\n", "", "", "", "", 0, 0},
     };
     for (const auto &c : cases) {

@@ -247,7 +247,11 @@ TEST_F(RelayTriggers, ConnectingReGetsTheFileSetOnItsOwnTopic) {
     // Without an address there is nobody to send to; an RE ignores the method.
     out.clear();
     const std::string bare = R"({"method":"mqtt_conn_re"})";
-    mqtt_dispatch(app_features(), out.client(), bare.c_str(), int(bare.size()));
+    {
+        log_capture log;
+        mqtt_dispatch(app_features(), out.client(), bare.c_str(), int(bare.size()));
+        EXPECT_TRUE(log.wait_for("mqtt_conn_re without an address ignored"));
+    }
     cfg.is_whc_cap = 0;
     cfg.is_whc_re = 1;
     mqtt_dispatch(app_features(), out.client(), conn.c_str(), int(conn.size()));

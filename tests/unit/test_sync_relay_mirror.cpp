@@ -345,6 +345,13 @@ TEST_F(FileSet, ASetOverItsBoundsIsNotSent) {
     EXPECT_EQ(mqtt_publish_config(out.client(), nullptr), 1);
     EXPECT_TRUE(out.outbox().empty());
     EXPECT_TRUE(err.wait_for("mesh_sys_config: the files pass 64 files or 1048576 bytes at "));
+    // Said once per set: the same set again is not, a changed one is.
+    const char *line = "mesh_sys_config: the files pass";
+    EXPECT_EQ(mqtt_publish_config(out.client(), "192.168.10.7"), 1);
+    EXPECT_EQ(err.count(line), 1u);
+    root.write(dir + "/big", std::string(MESH_SYS_CONFIG_MAX_BYTES + 1, 'x'));
+    EXPECT_EQ(mqtt_publish_config(out.client(), nullptr), 1);
+    EXPECT_EQ(err.count(line), 2u);
     root.write(dir + "/big", std::string(MESH_SYS_CONFIG_MAX_BYTES - 24, 'x'));
     EXPECT_EQ(mqtt_publish_config(out.client(), nullptr), 0);
     EXPECT_EQ(json_object_array_length(parsed(files_sent("RE/ALL")).get()), 2u);

@@ -91,6 +91,27 @@ TEST_F(SmartSend, FileAndItsFullDigestGoToTheRe) {
     EXPECT_EQ(std::string(cfg.smart_md5), md5);  // 32 digits: the RE's copy will match
 }
 
+// The largest file an RE takes goes out whole; one byte more is refused on
+// the CAP, said once per content, rather than sent cut under the whole
+// file's digest.
+TEST_F(SmartSend, AFileNoReTakesIsNotSent) {
+    const std::string largest(16383, 't');
+    node.root().write(task_file, largest);
+    EXPECT_EQ(mqtt_publish_smartcontroller_info(cap.client(), nullptr), 1);
+    ASSERT_EQ(cap.outbox().size(), 1u);
+    EXPECT_EQ(member("payload"), base64_of(largest, node.root()));
+
+    node.root().write(task_file, largest + "u");
+    mqtt_test::log_capture log;
+    EXPECT_EQ(mqtt_publish_smartcontroller_info(cap.client(), nullptr), 0);
+    EXPECT_EQ(mqtt_publish_smartcontroller_info(cap.client(), nullptr), 0);
+    EXPECT_EQ(cap.outbox().size(), 1u);
+    const std::string line = "task file is over 16383 bytes, not sent";
+    const size_t at = log.text().find(line);
+    EXPECT_NE(at, std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(line, at + 1), std::string::npos) << log.text();
+}
+
 TEST_F(SmartSend, ToAllAndWithoutDigestOnMeshVersion1) {
     node.root().write(task_file, "task\n");
     cfg.mesh_version = 1;

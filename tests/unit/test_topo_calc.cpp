@@ -11,6 +11,7 @@
 #include "config/node_table.h"
 #include "topo/topo_calc.h"
 #include "topo/topo_info.h"
+#include "topo/topo_left_out.h"
 #include "tests/unit/support/sysroot.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"
@@ -184,9 +185,46 @@ TEST_F(TopoCalc, AFullTableStoresWholeNodesOnly) {
     EXPECT_EQ(cfg.neighbor_count, 98);
     EXPECT_EQ(cfg.neighbor_node_count, 12);
     EXPECT_EQ(walk().size(), 12u);
-    EXPECT_EQ(log.count("topology table full"), 1u);
+    EXPECT_EQ(log.count("left out of the topology until it changes: 192.168.10.22 RE:00:00:00:12:01 (table full), "
+                        "192.168.10.23 RE:00:00:00:13:01 (no placed parent)"),
+              1u);
     EXPECT_EQ(log.count("topo info is wrong"), 0u);
     EXPECT_EQ(cfg.topo_version, magic);
+
+    // Those left out hold their version 0 until the next calculation decides
+    // again; the same result is not logged twice.
+    EXPECT_TRUE(topo_left_out_holds(12, "192.168.10.22"));
+    EXPECT_TRUE(topo_left_out_holds(13, "192.168.10.23"));
+    EXPECT_FALSE(topo_left_out_holds(11, "192.168.10.21"));
+    EXPECT_FALSE(topo_left_out_holds(12, "192.168.10.99"));  // another RE in the slot
+    calculate_topo(pub.client());
+    EXPECT_EQ(log.count("left out of the topology"), 1u);
+    hws[13].used = 0;
+    calculate_topo(pub.client());
+    EXPECT_EQ(log.count("left out of the topology"), 2u);
+    EXPECT_FALSE(topo_left_out_holds(13, "192.168.10.23"));
+}
+
+// Two REs naming each other as parent are left out, and an RE without a
+// slot in the node table can never be placed: neither starts cycles.
+TEST_F(TopoCalc, ALoopAndAnReWithoutSlotAreHeld) {
+    answer(0, re("01", "wired", "RE:00:00:00:02:01"));
+    answer(1, re("02", "wired", "RE:00:00:00:01:01"));
+    answer(2, re("03", "wired", cap_node.lan_mac));
+    log_capture log;
+    calculate_topo(pub.client());
+    EXPECT_EQ(walk(), (std::vector<int>{2}));
+    EXPECT_EQ(log.count("(no placed parent), 192.168.10.11 RE:00:00:00:02:01 (no placed parent)"), 1u);
+    EXPECT_TRUE(topo_left_out_holds(0, "192.168.10.10"));
+    EXPECT_FALSE(topo_left_out_holds(2, "192.168.10.12"));
+    EXPECT_TRUE(topo_left_out_holds(-1, "192.168.10.77"));
+    EXPECT_TRUE(topo_left_out_holds(-1, "192.168.10.77"));
+    EXPECT_EQ(log.count("192.168.10.77 has no slot in the node table, left out of the topology"), 1u);
+    // A slot that did not answer the cycle is not held: a new cycle may place it.
+    hws[0].magic = 1;
+    calculate_topo(pub.client());
+    EXPECT_FALSE(topo_left_out_holds(0, "192.168.10.10"));
+    EXPECT_TRUE(topo_left_out_holds(1, "192.168.10.11"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "mqtt/feature.h"
 #include "platform/loop.h"
 #include "sync/description_reconcile.h"
+#include "topo/announced_mac.h"
 #include "topo/topo_answer.h"
 #include "topo/topo_info.h"
 #include "tests/unit/support/sysroot.h"
@@ -108,6 +109,64 @@ TEST_F(TopoCycle, TheLastAnswerOfTheCycleCalculatesAfterTheJoinStep) {
     // From an address in no slot: nothing stored, but all slots carry the number.
     EXPECT_EQ(cap_handle_topo_info_response(pub.client(), answer("192.168.10.9", 55, "x").c_str()), 0);
     EXPECT_EQ(sync_requests(), 2);
+}
+
+// An answer must name the LAN MAC its sender announced on connecting; one
+// that names another counts as no answer, and is logged once.
+TEST_F(TopoCycle, AnAnswerNamingAnotherMacIsRefused) {
+    use(0, "192.168.10.42");
+    cfg.topo_magic = 55;
+    cfg.topo_state = 1;
+    announced_mac_note("192.168.10.42", "02:aa:00:00:00:42");
+    log_capture log;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(cap_handle_topo_info_response(pub.client(), answer("192.168.10.42", 55, re_node.text()).c_str()), 0);
+    EXPECT_EQ(log.count("topology answer of 192.168.10.42 refused: LAN MAC RE:00:00:00:00:01, it announced "
+                        "02:aa:00:00:00:42"),
+              1u);
+    EXPECT_EQ(hws[0].magic, 0u);
+    EXPECT_STREQ(hws[0].topo.lan_mac, "");
+    EXPECT_EQ(sync_requests(), 0);
+    // The announced MAC in other letter case is the same MAC.
+    node own = re_node;
+    own.lan_mac = "02:AA:00:00:00:42";
+    EXPECT_EQ(cap_handle_topo_info_response(pub.client(), answer("192.168.10.42", 55, own.text()).c_str()), 0);
+    EXPECT_EQ(hws[0].magic, 55u);
+    EXPECT_EQ(sync_requests(), 1);
+}
+
+// An RE the calculation left out (here: its parent is nowhere) reports
+// version 0 at every description; that starts no new cycle, while a version
+// 0 from an RE that was placed still does.
+TEST_F(TopoCycle, AnReLeftOutStartsNoCycleForItsVersion0) {
+    feature_context ctx{pub.client()};
+    topo_feature.prepare(ctx);
+    use(0, "192.168.10.2");
+    use(1, "192.168.10.3");
+    cfg.topo_magic = 55;
+    node orphan = re_node;
+    orphan.lan_mac = "RE:00:00:00:00:09";
+    orphan.uplink = "RE:00:00:00:00:77";
+    EXPECT_EQ(cap_handle_topo_info_response(pub.client(), answer("192.168.10.2", 55, re_node.text()).c_str()), 0);
+    EXPECT_EQ(cap_handle_topo_info_response(pub.client(), answer("192.168.10.3", 55, orphan.text()).c_str()), 0);
+    ASSERT_EQ(cfg.topo_version, 55);
+    for (hw_node &n : hws) {
+        n.chan_2g = 6;  // unchanged channels: only the version speaks
+        n.chan_5g = 36;
+    }
+    pub.clear();
+    const auto des = [](const char *ip) {
+        return std::string(R"({"ip":")") + ip + R"(","mesh_version":2,"topo_version":0,"chan_2g":6,"chan_5g":36})";
+    };
+    des_result r;
+    ASSERT_EQ(cap_whc_des(pub.client(), des("192.168.10.3").c_str(), &r), 0);
+    EXPECT_EQ(r.topo, des_topo::left_out);
+    EXPECT_EQ(cfg.topo_state, 0);
+    EXPECT_TRUE(topo_test::payloads_of(pub.outbox(), "topo_info_request").empty());
+    ASSERT_EQ(cap_whc_des(pub.client(), des("192.168.10.2").c_str(), &r), 0);
+    EXPECT_EQ(r.topo, des_topo::collect);
+    EXPECT_EQ(topo_test::payloads_of(pub.outbox(), "topo_info_request").size(), 1u);
+    topo_feature.stop();
 }
 
 TEST_F(TopoCycle, UnusableAnswersAreRefused) {
