@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Prints how a flood at the CAP holds back the real REs' descriptions.
 
-    bench/flood_backlog.py [--rate N] [--seconds S] [--logs]
+    bench/flood_backlog.py [--rate N] [--seconds S] [--logs] [--against DIR|COMMIT] [--rounds N]
 
 Starts a CAP and two REs, then a client with the mesh's credentials publishes
 N messages a second for S seconds on the CAP's topic (descriptions of its own
@@ -10,7 +10,9 @@ methods, text that is no JSON). Meanwhile the
 CAP's log is read every 0.1 s and each description of a real RE is stamped as
 it appears. Prints the largest gap between two handled descriptions of each
 RE, the time the CAP took to be quiet again after the flood ended, how many
-messages it dropped, and its resident memory before and after. Asserts
+messages it dropped, and its resident memory before and after; with
+--against, the same of a second build (started by this tree's launcher, as
+the tests' mesh fixture does) and a table of both with the ratios. Asserts
 nothing.
 
 With --logs the flood is of relayed log lines ("re_log", 2000 a second for 20 s
@@ -30,6 +32,8 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
+sys.path.insert(0, str(REPO / "bench"))
+import builds  # noqa: E402
 
 from conftest import Mesh, connect_member, member_address, member_client  # noqa: E402
 from test_flood import flood_messages, log_flood_with_pushes  # noqa: E402
@@ -103,25 +107,24 @@ def log_flood(mesh, rate, seconds):
           f"{budget_dropped} over the CAP's relay budget")
     print(f"common_push: {pushes} of {len(markers)} handled")
     print(f"cap cpu (with its children): {cpu:.2f} s over {took:.1f} s ({100 * cpu / took:.0f} %)")
+    return {"re_log relayed": sent - refused - queue_dropped - budget_dropped, "re_log dropped by the broker": refused,
+            "dropped at the CAP's inbound queue": queue_dropped, "dropped over the CAP's relay budget": budget_dropped,
+            "common_push handled": pushes, "CAP CPU over the flood, s": cpu}
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rate", type=int, default=2000)
-    ap.add_argument("--seconds", type=int)
-    ap.add_argument("--logs", action="store_true")
-    args = ap.parse_args()
-    if args.logs:
-        with tempfile.TemporaryDirectory(prefix="vn-flood-") as tmp:
-            mesh = Mesh(Path(tmp) / "mesh")
-            mesh.run("up", "--res", "1", "--log-level", "7")
-            try:
-                time.sleep(15)
-                log_flood(mesh, args.rate, args.seconds or 20)
-            finally:
-                mesh.run("down", check=False)
-        return
-    args.seconds = args.seconds or 10
+def measure_logs(args):
+    with tempfile.TemporaryDirectory(prefix="vn-flood-") as tmp:
+        mesh = Mesh(Path(tmp) / "mesh")
+        mesh.run("up", "--res", "1", "--log-level", "7")
+        try:
+            time.sleep(15)
+            return log_flood(mesh, args.rate, args.seconds or 20)
+        finally:
+            mesh.run("down", check=False)
+
+
+def measure(args):
+    seconds = args.seconds or 10
     with tempfile.TemporaryDirectory(prefix="vn-flood-") as tmp:
         mesh = Mesh(Path(tmp) / "mesh")
         mesh.run("up", "--res", "2", "--log-level", "7")
@@ -141,7 +144,7 @@ def main():
             per_tick = max(1, args.rate // 100)
             start = time.monotonic()
             sent = 0
-            while time.monotonic() - start < args.seconds:
+            while time.monotonic() - start < seconds:
                 for _ in range(per_tick):
                     client.publish(f"CAP/{cap_ip}", messages[sent % len(messages)], qos=0)
                     sent += 1
@@ -164,13 +167,28 @@ def main():
             print(f"flood: {sent} messages in {end - start:.1f} s")
             print(f"cap busy after the flood: {max(quiet, 0):.1f} s (log still growing)")
             print(f"cap dropped: {dropped} messages")
+            largest = 0.0
             for ip in ips:
                 stamps = [t for t in watch.seen[ip] if t >= start - 10]
                 gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+                largest = max(largest, max(gaps, default=0))
                 print(f"{ip}: {len(stamps)} descriptions handled, largest gap {max(gaps, default=0):.1f} s")
             print(f"cap resident: {before} KiB before, {after} KiB after")
+            return {"messages sent": sent, "CAP busy after the flood, s": max(quiet, 0),
+                    "messages the CAP dropped": dropped, "largest gap between an RE's descriptions, s": largest,
+                    "CAP resident before, KiB": before, "CAP resident after, KiB": after}
         finally:
             mesh.run("down", check=False)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rate", type=int, default=2000)
+    ap.add_argument("--seconds", type=int)
+    ap.add_argument("--logs", action="store_true")
+    builds.add_arguments(ap)
+    args = ap.parse_args()
+    builds.run(args, lambda build: measure_logs(args) if args.logs else measure(args))
 
 
 if __name__ == "__main__":

@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """Prints the memory and CPU figures of a running simulated mesh.
 
-    bench/mesh_budget.py [--res N] [--seconds S]
+    bench/mesh_budget.py [--res N] [--seconds S] [--against DIR|COMMIT] [--rounds N]
 
 Starts a mesh with the launcher, lets it settle, then for S seconds
 measures each daemon's private memory (Private_Clean + Private_Dirty of
 /proc/PID/smaps_rollup) and CPU time, next to a plain mosquitto_sub client
 connected to the same broker with valid credentials: the reference for the
-memory budget (an RE within 1.5x, the CAP within 2x of it). Prints figures;
-asserts nothing.
+memory budget (every daemon within 1.5x of it). With --against, the same of
+a second build (builds.py) and a table of both with the ratios. Prints
+figures; asserts nothing.
 """
 
 import argparse
@@ -16,14 +17,16 @@ import hashlib
 import json
 import os
 import secrets
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-LAUNCHER = REPO / "sim" / "mesh" / "mesh"
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import builds  # noqa: E402
+from builds import launcher_run  # noqa: E402
 
 
 def private_kib(pid):
@@ -41,33 +44,29 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def mesh(*args, workdir):
-    return subprocess.run(["/usr/bin/python3", str(LAUNCHER), *args, "--dir", str(workdir)],
-                          check=True, capture_output=True, text=True).stdout
-
-
-def reference_client(workdir, state, topic="bench/#", stdout=subprocess.DEVNULL):
+def reference_client(workdir, state, topic="CAP/#", stdout=subprocess.DEVNULL, node=0, output_format=None):
     """mosquitto_sub with credentials the broker's check accepts, connecting
-    from the CAP's address: the broker lets only the CAP read the CAP's topics."""
+    from a node's address (the CAP's unless node names another's index): the
+    broker lets only the CAP read the CAP's topics, and an RE only "RE/ALL"
+    and its own; any other topic it refuses, and the client would exit before
+    it is measured."""
+    who = state["nodes"][node]
     cap = state["nodes"][0]
     key = (workdir / "broker" / "bh_key").read_text().strip()
     rand = "".join(secrets.choice("abcdefghijklmnopqrstuvwxyz0123456789") for _ in range(14))
-    user = f"VN{rand}_0000000000_{cap['bh_mac']}"
+    user = f"VN{rand}_0000000000_{who['bh_mac']}"
     secret = hashlib.sha256(f"{rand}_{key}".encode()).hexdigest()
+    extra = ["-F", output_format] if output_format else []
     return subprocess.Popen(
-        ["mosquitto_sub", "-h", cap["ip"], "-A", cap["ip"], "-p", "8883", "-V", "mqttv5", "--cafile",
-         str(workdir / "broker" / "ca.crt"), "--insecure", "-u", user, "-P", secret, "-t", topic],
+        ["mosquitto_sub", "-h", cap["ip"], "-A", who["ip"], "-p", "8883", "-V", "mqttv5", "--cafile",
+         str(workdir / "broker" / "ca.crt"), "--insecure", "-u", user, "-P", secret, "-t", topic, *extra],
         stdout=stdout, stderr=subprocess.DEVNULL)
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--res", type=int, default=2)
-    parser.add_argument("--seconds", type=int, default=60)
-    args = parser.parse_args(argv)
+def measure(build, args):
     with tempfile.TemporaryDirectory(prefix="vn-bench-") as tmp:
         workdir = Path(tmp) / "mesh"
-        mesh("up", "--res", str(args.res), workdir=workdir)
+        launcher_run(build.launcher, "up", "--res", str(args.res), workdir=workdir)
         try:
             state = json.loads((workdir / "mesh.json").read_text())
             daemons = {p["what"].split()[0]: p["pid"] for p in state["pids"] if p["what"].endswith(" daemon")}
@@ -78,14 +77,35 @@ def main(argv):
             ref_kib = private_kib(ref.pid)
             print(f"reference mosquitto_sub: {ref_kib} KiB private")
             print(f"{'node':6} {'private KiB':>12} {'x ref':>6} {'CPU ms over ' + str(args.seconds) + ' s':>18}")
+            kib, cpu_ms = {}, {}
             for name, pid in daemons.items():
-                kib = private_kib(pid)
-                cpu_ms = (cpu_seconds(pid) - start_cpu[name]) * 1000
-                print(f"{name:6} {kib:12d} {kib / ref_kib:6.2f} {cpu_ms:18.0f}")
+                kib[name] = private_kib(pid)
+                cpu_ms[name] = (cpu_seconds(pid) - start_cpu[name]) * 1000
+                print(f"{name:6} {kib[name]:12d} {kib[name] / ref_kib:6.2f} {cpu_ms[name]:18.0f}")
             ref.terminate()
             ref.wait()
         finally:
-            mesh("down", workdir=workdir)
+            launcher_run(build.launcher, "down", workdir=workdir)
+    res = [n for n in daemons if n != "cap"]
+    re_kib = statistics.median(kib[n] for n in res) if res else None
+    return {
+        "mosquitto_sub private memory, KiB": ref_kib,
+        "CAP private memory, KiB": kib["cap"],
+        "RE private memory (median), KiB": re_kib,
+        "CAP private memory / mosquitto_sub": kib["cap"] / ref_kib,
+        "RE private memory / mosquitto_sub": re_kib / ref_kib if re_kib else None,
+        "CAP CPU over the window, ms": cpu_ms["cap"],
+        "RE CPU over the window (median), ms": statistics.median(cpu_ms[n] for n in res) if res else None,
+    }
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--res", type=int, default=2)
+    parser.add_argument("--seconds", type=int, default=60)
+    builds.add_arguments(parser)
+    args = parser.parse_args(argv)
+    builds.run(args, lambda build: measure(build, args))
     return 0
 
 

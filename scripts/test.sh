@@ -1,11 +1,12 @@
 #!/bin/sh
 # The whole test suite: setup, a warnings-as-errors build with every test
-# (unit and end to end), the router package built as a firmware tree builds
-# it (against the pinned and the older platform libraries), the openwrt
-# configuration's Wi-Fi port tests, the unit tests and the end-to-end tests
-# of outside input again under ASan+UBSan (leaks included), the fuzz seeds,
-# and the end-to-end suite against a ThreadSanitizer build of the daemon and
-# its stand-ins. Prints how long each stage took.
+# (unit and end to end), the benchmarks' summary at 8 REs (printed, never
+# asserted), the router package built as a firmware tree builds it (against
+# the pinned and the older platform libraries), the openwrt configuration's
+# Wi-Fi port tests, the unit tests and the end-to-end tests of outside input
+# again under ASan+UBSan (leaks included), the fuzz seeds, and the end-to-end
+# suite against a ThreadSanitizer build of the daemon and its stand-ins.
+# Prints how long each stage took.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -29,6 +30,11 @@ build() {  # build DIR TARGET [cmake options...]
     shift 2
     cmake -S . -B "$dir" -DVN_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j"$jobs" --target "$target"
+}
+
+# The benchmarks' summary of this build at 8 REs, printed: figures, not a test.
+bench_summary() {
+    VN_BIN_DIR=$PWD/build/bin VN_LIB_DIR=$PWD/build/lib bench/summary.py --res-list 8 --seconds 30
 }
 
 # The e2e tests marked "inputs" feed the daemon's parsers what other nodes,
@@ -68,6 +74,7 @@ tsan_e2e() {
 stage setup ./scripts/setup.sh
 stage build build build all
 stage "unit and e2e" ctest --test-dir build --output-on-failure -j"$jobs"
+stage "bench summary" bench_summary
 stage "package build" ./scripts/package_build.sh
 stage "package, older libraries" older_package_build
 stage "openwrt port tests" openwrt_port_tests

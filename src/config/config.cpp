@@ -1,6 +1,7 @@
 // config_init and the settings that come from firmware commands.
 #include "config/config.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -40,8 +41,17 @@ uint8_t feature_switch(const char *cmd) {
     return buf[0] == '1';
 }
 
+bool all_zero(const char *bytes, size_t n) {
+    return std::all_of(bytes, bytes + n, [](char c) { return c == 0; });
+}
+
+// The table starts zero, and an RE never uses it: writing zeros over zeros
+// would only make its 90-odd KiB private memory of every process. Reading
+// them costs nothing.
 void clear_node_table() {
     for (hw_node &n : hws) {
+        if (n.used == 0 && all_zero(n.ip, sizeof n.ip) && all_zero(n.description, sizeof n.description))
+            continue;
         std::memset(n.ip, 0, sizeof n.ip);
         std::memset(n.description, 0, sizeof n.description);
         n.used = 0;

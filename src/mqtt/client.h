@@ -1,6 +1,7 @@
 // The MQTT client record and the thread that keeps the broker connection.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "mqtt/conn_data.h"
 #include "mqtt/feature.h"
+#include "mqtt/link_check.h"
 
 struct mosquitto;
 
@@ -51,6 +53,8 @@ struct mqtt_client {
     std::string cafile = "/usr/share/vessun/cc/mq_a1";  // platform path (sys_path applies)
     int protocol_version = 5;
     int last_rc = 0;
+    // A connection attempt unanswered this long is given up (tests shorten it).
+    std::chrono::seconds connect_limit = mqtt_connect_limit;
     // Whose rows serve the inbound messages; set before the thread starts.
     feature_table features;
     // The event-loop thread holds this while it publishes through mosq, and

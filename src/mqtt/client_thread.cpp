@@ -15,6 +15,7 @@
 #include "mqtt/callbacks.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
+#include "mqtt/link_check.h"
 
 namespace {
 
@@ -112,6 +113,14 @@ void create_library_client(mqtt_client *c) {
     c->mosq = std::move(fresh);
 }
 
+// Starts a connection without waiting for it: the loop completes it, and
+// gives it up after the client's connect_limit (see connect_overdue).
+int start_connect(mqtt_client *c, int rc) {
+    if (rc == MOSQ_ERR_SUCCESS)
+        mqtt_set_link_checks(mosquitto_socket(c->mosq.get()));
+    return rc;
+}
+
 // A failed connect shows up as an error of the first loop step.
 void mqtt_main_loop(mqtt_client *c) {
     const mqtt_conn_data &d = *c->active_data;
@@ -120,7 +129,8 @@ void mqtt_main_loop(mqtt_client *c) {
     // the connection leaves from the node's own LAN address (what a router
     // picks by itself; nodes that share one host, as in the sim, need it).
     const char *bind_address = cfg.lan_ip[0] ? cfg.lan_ip : nullptr;
-    int rc = mosquitto_connect_bind(c->mosq.get(), d.host->c_str(), d.port, c->keepalive, bind_address);
+    int rc = start_connect(
+        c, mosquitto_connect_bind_async(c->mosq.get(), d.host->c_str(), d.port, c->keepalive, bind_address));
     if (rc == MOSQ_ERR_INVAL)
         VN_LOG(LOG_ERR, "Unable to connect to broker due to invalid parameters");
     else if (rc == MOSQ_ERR_ERRNO)
@@ -171,13 +181,30 @@ data_check mqtt_check_data_changed(mqtt_client *c) {
     return data_check::changed;
 }
 
+// An attempt that the broker has not accepted within connect_limit
+// (its SYNs or its handshake lost on a dead link) counts as failed.
+bool connect_overdue(mqtt_client *c, std::chrono::steady_clock::time_point started) {
+    {
+        std::lock_guard<std::mutex> lk(c->lock);
+        if (c->connected)
+            return false;
+    }
+    return std::chrono::steady_clock::now() - started > c->connect_limit;
+}
+
 // Runs the network loop of one library client; returns when a new one is
 // needed or the thread is to stop.
 void mqtt_conn_loop(mqtt_client *c) {
     mosquitto *m = c->mosq.get();
     bool disconnect_requested = false;
+    auto attempt_started = std::chrono::steady_clock::now();
     for (;;) {
         int rc = mosquitto_loop(m, c->loop_timeout, 1);
+        if (rc == MOSQ_ERR_SUCCESS && connect_overdue(c, attempt_started)) {
+            VN_LOG(LOG_ERR, "No answer from broker within %lld seconds",
+                   static_cast<long long>(c->connect_limit.count()));
+            rc = MOSQ_ERR_CONN_LOST;
+        }
         int reset;
         {
             std::lock_guard<std::mutex> lk(c->lock);
@@ -212,7 +239,8 @@ void mqtt_conn_loop(mqtt_client *c) {
         }
         const mqtt_conn_data &d = *c->active_data;
         VN_LOG(LOG_ERR, "Reconnecting to broker %s:%d with same config.", d.host->c_str(), d.port);
-        mosquitto_reconnect(m);
+        start_connect(c, mosquitto_reconnect_async(m));
+        attempt_started = std::chrono::steady_clock::now();
         // A disconnect request ends one connection; a reset asked for on the
         // new one must still end it.
         disconnect_requested = false;

@@ -49,6 +49,22 @@ int mqtt_publish_raw(mqtt_client *client, const char *topic, const char *payload
     return mosquitto_publish(client->mosq.get(), nullptr, topic, len, payload, qos, false);
 }
 
+int mqtt_publish_text(mqtt_client *client, const char *topic, const char *method, const char *text, size_t len,
+                      const mqtt_publish_opts &opts) {
+    if (!mqtt_is_running(client) || !topic || !text)
+        return MQTT_PUBLISH_NOT_SENT;
+    if (opts.log_level != MQTT_PUBLISH_SILENT)
+        VN_LOG(opts.log_level, "%s%s", opts.log_prefix ? opts.log_prefix : "", text);
+    int rc = mqtt_publish_raw(client, topic, text, static_cast<int>(len), opts.qos);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        if (opts.log_failure)
+            VN_LOG(LOG_ERR, "Unable to send message: %s", mosquitto_strerror(rc));
+        return MQTT_PUBLISH_NOT_SENT;
+    }
+    counter_message_out(method);
+    return MQTT_PUBLISH_SENT;
+}
+
 int mqtt_publish_envelope(mqtt_client *client, const char *topic, json_object *envelope,
                           const mqtt_publish_opts &opts) {
     if (!mqtt_is_running(client) || !envelope || !topic)
@@ -56,18 +72,10 @@ int mqtt_publish_envelope(mqtt_client *client, const char *topic, json_object *e
     const char *text = json_object_to_json_string_ext(envelope, JSON_C_TO_STRING_PLAIN);
     if (!text)
         return MQTT_PUBLISH_NOT_SENT;
-    if (opts.log_level != MQTT_PUBLISH_SILENT)
-        VN_LOG(opts.log_level, "%s%s", opts.log_prefix ? opts.log_prefix : "", text);
-    int rc = mqtt_publish_raw(client, topic, text, static_cast<int>(strlen(text)), opts.qos);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        if (opts.log_failure)
-            VN_LOG(LOG_ERR, "Unable to send message: %s", mosquitto_strerror(rc));
-        return MQTT_PUBLISH_NOT_SENT;
-    }
     json_object *method = nullptr;
     json_object_object_get_ex(envelope, "method", &method);
-    counter_message_out(method ? json_object_get_string(method) : nullptr);
-    return MQTT_PUBLISH_SENT;
+    return mqtt_publish_text(client, topic, method ? json_object_get_string(method) : nullptr, text, strlen(text),
+                             opts);
 }
 
 bool mqtt_method_carries_secret(const char *method) {

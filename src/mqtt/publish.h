@@ -1,6 +1,7 @@
 // The message envelope, the topics and the one way every sender publishes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/log.h"
@@ -47,6 +48,10 @@ enum : int { MQTT_PUBLISH_NOT_SENT = 0, MQTT_PUBLISH_SENT = 1 };
 // MQTT_PUBLISH_NOT_SENT otherwise.
 int mqtt_publish_envelope(mqtt_client *client, const char *topic, json_object *envelope,
                           const mqtt_publish_opts &opts = {});
+// The same steps for an envelope its sender wrote as text itself; method is
+// the envelope's, for the counters.
+int mqtt_publish_text(mqtt_client *client, const char *topic, const char *method, const char *text, size_t len,
+                      const mqtt_publish_opts &opts = {});
 
 // Test seam: when set, every outbound message goes to this hook instead of
 // the library (same result convention as mosquitto_publish: 0 = accepted).

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/period_scale.h"
+#include "mqtt/client.h"
 #include "mqtt/feature.h"
 #include "mqtt/publish.h"
 #include "platform/uci.h"
@@ -24,6 +25,7 @@
 namespace {
 
 constexpr int des_period_ms = 10000;
+constexpr int des_link_check_ms = 1000;
 constexpr size_t description_max = sizeof cfg.description - 1;
 
 // Strict JSON: what the CAP's parser takes as a number.
@@ -174,10 +176,19 @@ void mesh_keys(description_text *d) {
         d->text("ozled_md5_timer", tag);
 }
 
+// The description is what makes the CAP send an RE the settings it missed.
+// While the broker link is down none can go out: the timer then only looks
+// every second, so that the first one on the new connection leaves at once
+// instead of up to a period later.
 void des_loop_cb(loop::timer *t) {
+    mqtt_client *client = VN_CONTAINER_OF(t, ubus_timer, timeout)->client;
     if (cfg.is_whc_re) {
+        if (client && mqtt_connection_number(client) == 0) {
+            loop::timer_set(t, des_link_check_ms);
+            return;
+        }
         config_alive();
-        mqtt_publish_des(VN_CONTAINER_OF(t, ubus_timer, timeout)->client);
+        mqtt_publish_des(client);
     }
     loop::timer_set(t, period_ms(des_period_ms));
 }

@@ -1,9 +1,11 @@
 #include "topo/neighbor_sync.h"
 
 #include <cstring>
+#include <string>
 
 #include "config/config.h"
 #include "config/fixed_text.h"
+#include "core/heap.h"
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/timers.h"
@@ -20,6 +22,7 @@ constexpr int roam_timeout_ms = 2000;
 constexpr uint8_t band_unknown = 255;
 
 timer_ptr<ubus_timer> neighbor_data;
+timer_ptr<ubus_timer> roam_call;
 
 bool add(json_object *o, const char *key, json_object *v) {
     return v && json_object_object_add(o, key, v) == 0;
@@ -74,6 +77,34 @@ msg::json_ptr entry_array(F &&make) {
     return arr;
 }
 
+// The REs' message, written entry by entry: only one entry's tree exists at a
+// time, where a tree of the whole table and its text would sit side by side.
+// The text is the one json-c writes for the same tree. Empty when an object
+// cannot be made.
+std::string sync_request_text() {
+    constexpr size_t entry_text_estimate = 160;
+    std::string text;
+    text.reserve(96 + entry_text_estimate * static_cast<size_t>(cfg.neighbor_count));
+    text += R"({"method":"topo_sync_request","payload":{"topo_version":)";
+    text += std::to_string(cfg.topo_version);
+    text += R"(,"neighbor":[)";
+    bool first = true;
+    for (int i = 0; i < cfg.neighbor_count && i < neighbor_table_size; ++i) {
+        const topo_entry &e = cfg.neighbor_table[i];
+        if (e.no_radio)
+            continue;
+        msg::json_ptr o(sync_entry(e));
+        if (!o)
+            return {};
+        if (!first)
+            text += ',';
+        text += json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN);
+        first = false;
+    }
+    text += "]}}";
+    return text;
+}
+
 void sync_neighbor_cb(json_object *reply, void *) {
     static constexpr msg::policy_entry neighbor_policy[] = {{"success", msg::type::int32}};
     json_object *tb[1] = {};
@@ -93,6 +124,17 @@ void sync_neighbor_cb(json_object *reply, void *) {
     VN_LOG(LOG_ERR, "sync neighbor failed");
     cfg.neighbor_sync_pending = 1;
     start_neighbor_sync_timer();
+}
+
+// The first call with a newly taken table: the same steps as the CAP's after a
+// calculation.
+void call_roaming_daemon(loop::timer *) {
+    cfg.neighbor_sync_pending = 0;
+    cancel_neighbor_sync_timer();
+    if (sync_neighbor() != 0) {
+        cfg.neighbor_sync_pending = 1;
+        start_neighbor_sync_timer();
+    }
 }
 
 void neighbor_sync_cb(loop::timer *) {
@@ -166,15 +208,19 @@ void read_entries(json_object *list, own_bss (&own)[4], bool (&found)[4]) {
 }
 
 void prepare(const feature_context &) {
+    recreate(roam_call, call_roaming_daemon);
     if (cfg.mesh_version > 1)
         recreate(neighbor_data, neighbor_sync_cb);
 }
 
-void stop() { neighbor_data.reset(); }
+void stop() {
+    roam_call.reset();
+    neighbor_data.reset();
+}
 
 constexpr mqtt_method_row rows[] = {
     {"topo_sync_request", mqtt_role::re, nullptr, nullptr,
-     [](mqtt_inbound &m) { re_handle_topo_sync_request(m.payload); }},
+     [](mqtt_inbound &m) { re_handle_topo_sync_request(m.payload_json); }},
 };
 
 }  // namespace
@@ -191,34 +237,22 @@ void cancel_neighbor_sync_timer() {
 int mqtt_publish_topo_sync_request(mqtt_client *client, const char *ip) {
     if (!mqtt_is_running(client))
         return MQTT_PUBLISH_NOT_SENT;
-    msg::json_ptr arr = entry_array(sync_entry);
-    if (!arr) {
+    const std::string text = sync_request_text();
+    if (text.empty()) {
         VN_LOG(LOG_ERR, "new json_entry obj failed.");
         return MQTT_PUBLISH_NOT_SENT;
     }
-    msg::json_ptr payload(json_object_new_object());
-    if (!payload || !add(payload.get(), "topo_version", json_object_new_int(cfg.topo_version)) ||
-        json_object_object_add(payload.get(), "neighbor", arr.release()) != 0) {
-        VN_LOG(LOG_ERR, "new json object failed");
-        return MQTT_PUBLISH_NOT_SENT;
-    }
-    msg::json_ptr env = mqtt_envelope("topo_sync_request", std::move(payload));
-    if (!env) {
-        VN_LOG(LOG_ERR, "new json object failed");
-        return MQTT_PUBLISH_NOT_SENT;
-    }
     const std::string topic = ip ? mqtt_topic_re(ip) : std::string(MQTT_TOPIC_RE_ALL);
-    return mqtt_publish_envelope(client, topic.c_str(), env.get());
+    return mqtt_publish_text(client, topic.c_str(), "topo_sync_request", text.data(), text.size());
 }
 
-void re_handle_topo_sync_request(const char *payload) {
-    msg::json_ptr obj = payload ? msg::parse(payload) : nullptr;
-    if (!obj) {
+void re_handle_topo_sync_request(json_object *payload) {
+    if (!payload || msg::type_of(payload) != msg::type::table) {
         VN_LOG(LOG_ERR, "topo_sync_policy blobmsg_parse error\n");
         return;
     }
     json_object *tb[S_COUNT] = {};
-    msg::parse_policy(topo_sync_policy, S_COUNT, obj.get(), tb);
+    msg::parse_policy(topo_sync_policy, S_COUNT, payload, tb);
     if (!tb[S_TOPO_VERSION]) {
         VN_LOG(LOG_ERR, "Parse failed:no version\n");
         return;
@@ -246,20 +280,19 @@ void re_handle_topo_sync_request(const char *payload) {
         return;
     }
     cfg.topo_version = json_object_get_int(tb[S_TOPO_VERSION]);
-    cfg.neighbor_sync_pending = 0;
-    cancel_neighbor_sync_timer();
-    if (sync_neighbor() != 0) {
-        cfg.neighbor_sync_pending = 1;
-        start_neighbor_sync_timer();
-    }
+    // The call is made from the stored entries on the loop's next turn, once
+    // the message and its tree are freed: the two never peak together. Before
+    // the loop runs (no record yet) it is made at once.
+    if (roam_call)
+        arm(roam_call.get(), 0);
+    else
+        call_roaming_daemon(nullptr);
     VN_LOG(LOG_NOTICE, "local_hop: %d, mesh max_hop: %d\n", cfg.local_hop, cfg.max_hop);
 }
 
-int sync_neighbor() {
-    if (cfg.product == 1) {
-        VN_LOG(LOG_NOTICE, "Product is AC return 0 in %s", "sync_neighbor");
-        return 0;
-    }
+namespace {
+
+int call_updateneighbor() {
     msg::json_ptr arr = entry_array(roam_entry);
     msg::json_ptr args(json_object_new_object());
     if (!arr || !args || json_object_object_add(args.get(), "neighbor", arr.release()) != 0) {
@@ -267,4 +300,18 @@ int sync_neighbor() {
         return -1;
     }
     return ubus_call("orvane-roam", "updateneighbor", args.get(), roam_timeout_ms, sync_neighbor_cb) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int sync_neighbor() {
+    if (cfg.product == 1) {
+        VN_LOG(LOG_NOTICE, "Product is AC return 0 in %s", "sync_neighbor");
+        return 0;
+    }
+    const int rc = call_updateneighbor();
+    // Every table passes here last, on both roles: its trees, texts and
+    // message blob are freed now.
+    heap_give_back();
+    return rc;
 }

@@ -3,14 +3,17 @@
 // roaming daemon, retrying every 120 s until the daemon confirms.
 #pragma once
 
+#include <json-c/json.h>
+
 struct feature;
 struct mqtt_client;
 
 // "topo_sync_request" to "RE/<ip>", or to "RE/ALL" for a null ip. 1 / 0.
 int mqtt_publish_topo_sync_request(mqtt_client *client, const char *ip);
 
-// RE: one "topo_sync_request" payload.
-void re_handle_topo_sync_request(const char *payload);
+// RE: one "topo_sync_request" payload; the roaming daemon's call follows on
+// the loop's next turn.
+void re_handle_topo_sync_request(json_object *payload);
 
 // The table to "orvane-roam" "updateneighbor". 0 when the daemon took the
 // call (or on an "ac" product, which has none), -1 otherwise.

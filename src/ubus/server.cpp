@@ -9,6 +9,7 @@
 #include "mqtt/inbound.h"
 #include "platform/loop.h"
 #include "ubus/status_object.h"
+#include "ubus/ubus_call.h"
 
 namespace {
 
@@ -29,12 +30,14 @@ void retry_reconnect(loop::timer *t) {
         return;
     }
     bus::add_to_loop(lost_conn);
+    ubus_call_share(lost_conn);
     lost_conn = nullptr;
 }
 
 // A connection no loop serves would leave callers waiting for their time
 // limit; without it they learn at once that the object is gone.
 void drop_connection(ubus_server *server) {
+    ubus_call_share(nullptr);
     server->ctx.reset();
     serve_object(nullptr, nullptr);
 }
@@ -43,6 +46,7 @@ void drop_connection(ubus_server *server) {
 int attach_bus(ubus_server *server) {
     bus::set_connection_lost(server->ctx.get(), ubus_connection_lost_cb);
     bus::add_to_loop(server->ctx.get());
+    ubus_call_share(server->ctx.get());
     if (!role_object(server->features, &server->object))
         return UBUS_START_OK;
     serve_object(&server->object, server->client);
@@ -184,6 +188,7 @@ void ubus_server_thread(ubus_server *server) {
 
 void ubus_connection_lost_cb(bus::connection *conn) {
     fputs("Messaging agent ubus server connection lost.\n", stderr);
+    ubus_call_share(nullptr);
     lost_conn = conn;
     retry_reconnect(&reconnect_timer);
 }

@@ -11,18 +11,27 @@ struct disconnect_bus {
 };
 using connection_ptr = std::unique_ptr<bus::connection, disconnect_bus>;
 
+bus::connection *shared_conn = nullptr;
+
 }  // namespace
+
+void ubus_call_share(bus::connection *conn) { shared_conn = conn; }
 
 int ubus_call(const char *object, const char *method, json_object *msg, int timeout_ms, bus::reply_fn cb,
               void *priv) {
     if (!object || !method || !msg)
         return -1;
-    connection_ptr conn(bus::connect(bus::locate_socket(bus::default_socket).c_str()));
+    connection_ptr own;
+    bus::connection *conn = shared_conn;
+    if (!conn) {
+        own.reset(bus::connect(bus::locate_socket(bus::default_socket).c_str()));
+        conn = own.get();
+    }
     if (!conn) {
         VN_LOG(LOG_ERR, "connect ubus socket failed");
         return -1;
     }
-    int status = bus::invoke(conn.get(), object, method, msg, cb, priv, timeout_ms);
+    int status = bus::invoke(conn, object, method, msg, cb, priv, timeout_ms);
     if (status == bus::STATUS_NOT_FOUND) {
         VN_LOG(LOG_ERR, "cann't found ubus object(%s)\n", object);
         return -1;

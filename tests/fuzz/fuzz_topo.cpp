@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "core/msg.h"
 #include "topo/neighbor_sync.h"
 #include "topo/topo_info.h"
 
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The same bytes as a table: the own record is what the text said.
     cfg.product = 1;  // no roaming daemon to call
     local_topo = rec;
-    re_handle_topo_sync_request(text.c_str());
+    msg::json_ptr table = msg::parse(text.c_str());
+    re_handle_topo_sync_request(table.get());
     if (cfg.neighbor_count > neighbor_table_size)
         __builtin_trap();
     return 0;

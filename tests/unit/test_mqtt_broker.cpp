@@ -2,12 +2,14 @@
 // material and the credential plugin, on loopback addresses of their own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -251,6 +253,27 @@ TEST_F(MqttBroker, ReconnectsAfterBrokerRestart) {
     mqtt_reset(client.get());
     ASSERT_TRUE(log.wait_for("Starting MQTT client with ID", 2)) << log.text();
     ASSERT_TRUE(log.wait_for(connected_line(a), 3)) << log.text();
+}
+
+// An address that takes the TCP connection and then says nothing (a link
+// that dropped during the handshake looks the same): the attempt is given up
+// after connect_limit, and a new one follows the pause.
+TEST_F(MqttBroker, UnansweredAttemptIsGivenUp) {
+    const std::string silent = mqtt_test::free_loopback_address();
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at = mqtt_test::broker_endpoint(silent);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    node.set_cap_ip(silent);
+    client = mqtt_init();
+    client->features = mqtt_features;
+    client->connect_limit = std::chrono::seconds(1);
+    mqtt_set_conn_data(client.get(), load_mqtt_conn_data());
+    ASSERT_EQ(mqtt_start(client.get()), 0);
+    ASSERT_TRUE(log.wait_for("No answer from broker within 1 seconds", 5)) << log.text();
+    EXPECT_TRUE(log.wait_for("Reconnecting to broker " + silent + ":8883 with same config.", 12)) << log.text();
+    mqtt_stop(client.get());
+    close(listener);
 }
 
 TEST_F(MqttBroker, NewCapAddressWhileUnreachable) {

@@ -8,6 +8,9 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "core/clock.h"
 #include "mqtt/announce.h"
 #include "mqtt/client.h"
+#include "mqtt/link_check.h"
 #include "mqtt/publish.h"
 #include "mqtt/watchdog.h"
 #include "tests/unit/test_mqtt_support.h"
@@ -137,6 +141,28 @@ TEST_F(MqttClient, UnreachableBrokerPausesAndReconnects) {
     // Only one library client: the data did not change.
     EXPECT_EQ(log.count("Starting MQTT client with ID"), 1u);
     EXPECT_FALSE(mqtt_is_running(client.get()));
+}
+
+// The kernel's own checks on a TCP socket; a socket that is not TCP refuses
+// them, and says so.
+TEST(MqttLinkChecks, SetOnATcpSocket) {
+    mqtt_test::reset_log_and_cfg();
+    int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_TRUE(mqtt_set_link_checks(tcp));
+    int value = 0;
+    socklen_t len = sizeof value;
+    ASSERT_EQ(getsockopt(tcp, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &len), 0);
+    EXPECT_EQ(value, 20000);
+    ASSERT_EQ(getsockopt(tcp, SOL_SOCKET, SO_KEEPALIVE, &value, &len), 0);
+    EXPECT_EQ(value, 1);
+    close(tcp);
+
+    int local = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    log_capture log;
+    EXPECT_FALSE(mqtt_set_link_checks(local));
+    EXPECT_NE(log.text().find("Unable to set TCP_KEEPIDLE on the broker socket"), std::string::npos) << log.text();
+    close(local);
+    EXPECT_FALSE(mqtt_set_link_checks(-1));
 }
 
 TEST_F(MqttClient, StopEndsThePauseAtOnce) {

@@ -31,6 +31,8 @@ constexpr char logger_stub[] = R"(for a in "$@"; do printf '[%s]' "$a"; done >> 
 echo >> "$VN_SYSROOT/sim/calls/logger"
 )";
 
+}  // namespace
+
 sockaddr_in broker_endpoint(const std::string &addr) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -38,8 +40,6 @@ sockaddr_in broker_endpoint(const std::string &addr) {
     inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
     return a;
 }
-
-}  // namespace
 
 node::node() {
     root_.script("/usr/bin/mesh_cmd", mesh_cmd_stub);

@@ -2,6 +2,8 @@
 // firmware stubs the connection data needs, and a live view of the log.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -70,6 +72,8 @@ using test::wait_until;
 std::string free_loopback_address();
 // Whether something accepts connections on addr's broker port.
 bool broker_listening(const std::string &addr);
+// addr's broker port, for bind or connect.
+sockaddr_in broker_endpoint(const std::string &addr);
 
 // Debug level on standard error, and a zeroed node configuration.
 void reset_log_and_cfg();

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "core/worker.h"
+#include "mqtt/client.h"
 #include "platform/loop.h"
 #include "sync/description.h"
 #include "sync/report_loop.h"
@@ -75,6 +76,26 @@ TEST(SyncDescriptionTimer, OnlyOnAnRe) {
     cfg.is_whc_cap = 1;
     EXPECT_EQ(des_loop_init(nullptr), 0);
     EXPECT_FALSE(des_data);
+}
+
+// While the broker link is down the timer only looks every second, so the
+// first description on a new connection leaves at once.
+TEST(SyncDescriptionTimer, WaitsForTheLinkInShortSteps) {
+    loop_env env;
+    node n;
+    mqtt_client_ptr client = mqtt_init();
+    ASSERT_EQ(des_loop_init(client.get()), 0);
+    loop::timer *t = &des_data->timeout;
+    t->cb(t);
+    EXPECT_LE(loop::timer_remaining(t), 1000);
+    mqtt_test::log_capture log;
+    client->status = MQTT_STATUS_RUNNING;
+    client->connected = 1;
+    client->connections = 1;
+    t->cb(t);
+    EXPECT_GT(loop::timer_remaining(t), 5000);
+    EXPECT_NE(log.text().find("get re description"), std::string::npos);
+    client->status = MQTT_STATUS_IDLE;
 }
 
 // The report loop's push script, run through the worker pool.

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <cstring>
 #include <string>
 
 #include "config/config.h"
+#include "core/msg.h"
 #include "mqtt/feature.h"
 #include "platform/loop.h"
 #include "topo/neighbor_sync.h"
+#include "topo/topo_info.h"
+#include "ubus/ubus_call.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"
 #include "tests/unit/test_topo_support.h"
@@ -79,6 +83,42 @@ TEST_F(TopoBus, TheRoamingDaemonGetsEveryBssAndItsAnswerDecides) {
               R"({"neighbor":[{"ssid":"","bssid":"A","channel":0,"nss":0,"chanwidth":"","phymode":"be","hop":0,)"
               R"("ap_mlo":"mld0","band":"5g2"},{"ssid":"","bssid":"C","channel":0,"nss":0,"chanwidth":"",)"
               R"("phymode":"","hop":0,"ap_mlo":""}]})");
+}
+
+void stop_loop(loop::timer *) { loop::cancel(); }
+
+// The call follows once the loop turns, from the stored entries, through the
+// node's own connection while one is shared, and through one of its own once
+// that is gone.
+TEST_F(TopoBus, AnReCallsTheRoamingDaemonOnTheLoopsNextTurn) {
+    stub_object roam("orvane-roam", root.path("/roam"));
+    ASSERT_TRUE(roam.ready());
+    cfg.is_whc_re = 1;
+    cfg.is_whc_cap = 0;
+    local_topo = topo_info{};
+    strcpy(local_topo.bssid_2g, "B");
+    local_topo.no_5g = local_topo.no_5gh = local_topo.no_6g = 1;
+    std::unique_ptr<bus::connection, void (*)(bus::connection *)> own(bus::connect(ubus_test::bus_socket().c_str()),
+                                                                       bus::disconnect);
+    ASSERT_TRUE(own);
+    ASSERT_EQ(bus::add_to_loop(own.get()), 0);
+    for (bus::connection *shared : {own.get(), static_cast<bus::connection *>(nullptr)}) {
+        ubus_call_share(shared);
+        root.write("/roam/got", "");
+        msg::json_ptr table = msg::parse(R"({"topo_version":5,"neighbor":[{"ssid":"S","bssid":"B","channel":1,)"
+                                         R"("nss":2,"chanwidth":"20","phymode":"ax","hop":1}]})");
+        re_handle_topo_sync_request(table.get());
+        table.reset();
+        EXPECT_EQ(root.read("/roam/got"), "");
+        loop::timer stop{stop_loop, {}};
+        loop::timer_set(&stop, 500);
+        loop::run();
+        EXPECT_EQ(root.read("/roam/got"),
+                  R"({"neighbor":[{"ssid":"S","bssid":"B","channel":1,"nss":2,"chanwidth":"20","phymode":"ax",)"
+                  R"("hop":1,"ap_mlo":""}]})");
+        EXPECT_EQ(cfg.neighbor_sync_pending, 2);
+    }
+    ubus_call_share(nullptr);
 }
 
 TEST_F(TopoBus, WithoutTheRoamingDaemonARetryIsDue) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "core/msg.h"
 #include "topo/neighbor_sync.h"
 #include "topo/topo_info.h"
 #include "tests/unit/support/sysroot.h"
@@ -30,6 +31,12 @@ std::string table(int version, const std::string &entries) {
     return "{\"topo_version\":" + std::to_string(version) + ",\"neighbor\":[" + entries + "]}";
 }
 
+// The handler takes the payload member of the received envelope.
+void take_table(const char *payload) {
+    msg::json_ptr tree = msg::parse(payload);
+    re_handle_topo_sync_request(tree.get());
+}
+
 class TopoSync : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,7 +52,7 @@ protected:
 
 TEST_F(TopoSync, OwnBssesListedAccepts) {
     log_capture log;
-    re_handle_topo_sync_request(table(9, entry("CA:00:00:00:00:02", 0, 0) + "," + entry("RE:00:00:00:00:02", 1, 2) +
+    take_table(table(9, entry("CA:00:00:00:00:02", 0, 0) + "," + entry("RE:00:00:00:00:02", 1, 2) +
                                              "," + entry("RE:00:00:00:00:03", 1, 3) + "," + entry("X", 4, 4, 7))
                                     .c_str());
     EXPECT_EQ(cfg.topo_version, 9);
@@ -72,7 +79,7 @@ TEST_F(TopoSync, RefusalsReportVersionZero) {
     for (const tc &c : cases) {
         cfg.topo_version = 4;
         log_capture log;
-        re_handle_topo_sync_request(c.payload.c_str());
+        take_table(c.payload.c_str());
         EXPECT_EQ(cfg.topo_version, 0) << c.what;
         EXPECT_EQ(cfg.local_hop, c.local_hop) << c.what;
         EXPECT_EQ(cfg.max_hop, c.max_hop) << c.what;
@@ -82,13 +89,13 @@ TEST_F(TopoSync, RefusalsReportVersionZero) {
 
 TEST_F(TopoSync, ARecordThatNeverAnsweredRefusesEveryTable) {
     local_topo = topo_info{};
-    re_handle_topo_sync_request(table(9, entry("", 0)).c_str());
+    take_table(table(9, entry("", 0)).c_str());
     EXPECT_EQ(cfg.topo_version, 0);
 }
 
 TEST_F(TopoSync, WhileTopoChangedEveryTableIsRefused) {
     cfg.topo_changed = 1;
-    re_handle_topo_sync_request(table(9, entry("RE:00:00:00:00:02", 1) + "," + entry("RE:00:00:00:00:03", 1)).c_str());
+    take_table(table(9, entry("RE:00:00:00:00:02", 1) + "," + entry("RE:00:00:00:00:03", 1)).c_str());
     EXPECT_EQ(cfg.topo_version, 0);
 }
 
@@ -105,7 +112,7 @@ TEST_F(TopoSync, BrokenPayloadsLeaveTheTable) {
     cfg.topo_version = 4;
     for (const tc &c : cases) {
         log_capture log;
-        re_handle_topo_sync_request(c.payload);
+        take_table(c.payload);
         EXPECT_EQ(log.count(c.log), 1u) << c.payload;
         EXPECT_EQ(cfg.neighbor_count, 7) << c.payload;
         EXPECT_EQ(cfg.topo_version, 4) << c.payload;
@@ -114,13 +121,13 @@ TEST_F(TopoSync, BrokenPayloadsLeaveTheTable) {
 
 TEST_F(TopoSync, ABrokenElementEndsTheReadingAndTheRestIsJudged) {
     log_capture log;
-    re_handle_topo_sync_request(table(9, entry("RE:00:00:00:00:02", 1) + "," + entry("RE:00:00:00:00:03", 1) +
+    take_table(table(9, entry("RE:00:00:00:00:02", 1) + "," + entry("RE:00:00:00:00:03", 1) +
                                              ",{\"ssid\":\"x\"}," + entry("Z", 1))
                                     .c_str());
     EXPECT_EQ(log.count("invalid param"), 1u);
     EXPECT_EQ(cfg.neighbor_count, 2);
     EXPECT_EQ(cfg.topo_version, 9);
-    re_handle_topo_sync_request(table(10, entry("RE:00:00:00:00:02", 1) + ",7").c_str());
+    take_table(table(10, entry("RE:00:00:00:00:02", 1) + ",7").c_str());
     EXPECT_EQ(log.count("parse neighbor error"), 1u);
     EXPECT_EQ(cfg.neighbor_count, 1);
 }
@@ -130,7 +137,7 @@ TEST_F(TopoSync, ATableOf150EntriesStopsAtTheTablesEnd) {
     for (int i = 0; i < 150; ++i)
         entries += (i ? "," : "") + entry(i == 120 ? "RE:00:00:00:00:03" : i == 3 ? "RE:00:00:00:00:02" : "N" + std::to_string(i), 1);
     log_capture log;
-    re_handle_topo_sync_request(table(9, entries).c_str());
+    take_table(table(9, entries).c_str());
     EXPECT_EQ(cfg.neighbor_count, 99);
     EXPECT_EQ(log.count("topology table full"), 1u);
     EXPECT_EQ(cfg.topo_version, 0);  // the own 5 GHz BSS lay past the end

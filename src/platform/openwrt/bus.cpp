@@ -8,10 +8,12 @@
 // comes from the loop thread (see bus.h).
 #include "platform/bus.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -195,6 +197,19 @@ void build(added_object &o, const object_def *obj, connection *conn) {
     o.rec.obj.n_methods = int(o.methods.size());
 }
 
+// libubus zeroes a receive buffer of 64 KiB for every connection, and most
+// messages fill its first page or two only. Its whole pages go back to the
+// kernel, which maps them again, zero as they were, when a message reaches
+// them. Only right after the connection is made: nothing is in it yet.
+void release_zero_pages(void *data, size_t len) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t begin = (start + page - 1) & ~(page - 1);
+    const uintptr_t end = (start + len) & ~(page - 1);
+    if (data && end > begin)
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+}
+
 }  // namespace
 
 const char *status_text(int status) { return ubus_strerror(status); }
@@ -217,6 +232,7 @@ connection *connect(const char *socket_path) {
         if (ubus_connect_ctx(&c->ctx, socket_path) != 0)
             return nullptr;
     }
+    release_zero_pages(c->ctx.msgbuf.data, c->ctx.msgbuf_data_len);
     c->open = true;
     c->ctx.connection_lost = on_lost;
     return c.release();
