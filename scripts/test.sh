@@ -3,9 +3,10 @@
 # (unit and end to end), the benchmarks' summary at 8 REs (printed, never
 # asserted), the router package built as a firmware tree builds it (against
 # the pinned and the older platform libraries), the openwrt configuration's
-# Wi-Fi port tests, every test again under ASan+UBSan (leaks included), the
-# fuzz seeds, and the end-to-end suite against a ThreadSanitizer build of the
-# daemon and its stand-ins. Prints how long each stage took.
+# Wi-Fi port tests, the unit tests and the end-to-end tests of outside input
+# again under ASan+UBSan (leaks included), the fuzz seeds, and the end-to-end
+# suite against a ThreadSanitizer build of the daemon and its stand-ins.
+# Prints how long each stage took.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -23,11 +24,12 @@ stage() {  # stage NAME COMMAND...: runs it and notes its duration
     printf 'test.sh: %s took %d s\n' "$name" "$took"
 }
 
-build() {  # build DIR [cmake options...]
+build() {  # build DIR TARGET [cmake options...]
     dir=$1
-    shift
+    target=$2
+    shift 2
     cmake -S . -B "$dir" -DVN_WERROR=ON "$@" >/dev/null
-    cmake --build "$dir" -j"$jobs"
+    cmake --build "$dir" -j"$jobs" --target "$target"
 }
 
 # The benchmarks' summary of this build at 8 REs, printed: figures, not a test.
@@ -35,8 +37,11 @@ bench_summary() {
     VN_BIN_DIR=$PWD/build/bin VN_LIB_DIR=$PWD/build/lib bench/summary.py --res-list 8 --seconds 30
 }
 
+# The e2e tests marked "inputs" feed the daemon's parsers what other nodes,
+# members and programs may send; the rest of the suite runs plain and under
+# TSan, and the parsers also run under ASan+UBSan in the fuzz stage.
 asan_tests() {
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTEST_ADDOPTS="-m inputs" \
         ctest --test-dir build-asan --output-on-failure -j"$jobs"
 }
 
@@ -67,17 +72,18 @@ tsan_e2e() {
 }
 
 stage setup ./scripts/setup.sh
-stage build build build
+stage build build build all
 stage "unit and e2e" ctest --test-dir build --output-on-failure -j"$jobs"
 stage "bench summary" bench_summary
 stage "package build" ./scripts/package_build.sh
 stage "package, older libraries" older_package_build
 stage "openwrt port tests" openwrt_port_tests
-stage "ASan+UBSan build" build build-asan -DVN_SANITIZE=address
+stage "ASan+UBSan build" build build-asan all -DVN_SANITIZE=address
 stage "ASan+UBSan tests" asan_tests
 stage "fuzz build" fuzz_build
 stage "fuzz seeds" ctest --test-dir build-fuzz --output-on-failure -R '_seeds$'
-stage "TSan build" build build-tsan -DVN_SANITIZE=thread
+# The TSan run serves only the e2e suite: the programs a mesh runs.
+stage "TSan build" build build-tsan e2e_programs -DVN_SANITIZE=thread
 stage "TSan e2e" tsan_e2e
 
 printf '\ntest.sh: stages\n%s%-28s %4d s\n' "$times" "total" "$(($(date +%s) - suite_start))"

@@ -1,6 +1,7 @@
 #include "core/timers.h"
 
 #include "core/log.h"
+#include "core/period_scale.h"
 
 void timer_free::operator()(fast_loop_timer *record) const {
     loop::timer_cancel(&record->fast_timeout);
@@ -20,10 +21,10 @@ int fast_loop_advance(fast_loop_timer *t) {
         t->flags &= ~FAST_LOOP_REQUESTED;
         // Arming a pending window moves it: a request during fast mode
         // restarts the window from here.
-        loop::timer_set(&t->fast_timeout, FAST_LOOP_WINDOW_MS);
+        loop::timer_set(&t->fast_timeout, period_ms(FAST_LOOP_WINDOW_MS));
         t->flags |= FAST_LOOP_ON;
     }
-    return (t->flags & FAST_LOOP_ON) ? FAST_LOOP_FAST_PERIOD_MS : FAST_LOOP_PERIOD_MS;
+    return period_ms((t->flags & FAST_LOOP_ON) ? FAST_LOOP_FAST_PERIOD_MS : FAST_LOOP_PERIOD_MS);
 }
 
 void fast_loop_leave(fast_loop_timer *t) {

@@ -13,6 +13,7 @@
 #include "core/cmd.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/period_scale.h"
 #include "mqtt/client.h"
 #include "mqtt/feature.h"
 #include "mqtt/publish.h"
@@ -189,7 +190,7 @@ void des_loop_cb(loop::timer *t) {
         config_alive();
         mqtt_publish_des(client);
     }
-    loop::timer_set(t, des_period_ms);
+    loop::timer_set(t, period_ms(des_period_ms));
 }
 
 }  // namespace
@@ -260,7 +261,7 @@ int des_loop_init(mqtt_client *client) {
     if (!t)
         return -1;
     t->client = client;
-    arm(t, des_period_ms);
+    arm(t, period_ms(des_period_ms));
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
+#include "core/period_scale.h"
 #include "mqtt/feature.h"
 #include "radio/channel_adjust.h"
 #include "radio/channel_sync.h"
@@ -247,7 +248,7 @@ section_compare section_comparison(const des_fields &d, const des_result &r) {
     return c;
 }
 
-address_throttle reconciled(std::chrono::seconds(5));
+address_throttle reconciled(period_length(std::chrono::seconds(5)));
 
 // Sends each section whose digest differs, works out the channels the RE
 // must move to, and decides whether the topology must be synced or

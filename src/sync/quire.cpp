@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
+#include "core/period_scale.h"
 #include "mqtt/client.h"
 #include "mqtt/feature.h"
 #include "mqtt/publish.h"
@@ -263,7 +264,7 @@ void quire_loop_cb(loop::timer *) {
     int next_ms = fast_loop_advance(q);
     mqtt_publish_quire_request(q->client);
     loop::timer_set(&q->timeout, next_ms);
-    loop::timer_set(&push_timer, int(pause_length(answer_wait).count()));
+    loop::timer_set(&push_timer, int(pause_length(period_length(answer_wait)).count()));
 }
 
 void quire_fast_loop_cb(loop::timer *) {
@@ -278,7 +279,7 @@ int quire_loop_init(mqtt_client *client) {
     if (!q)
         return -1;
     q->client = client;
-    arm(q, FAST_LOOP_PERIOD_MS);
+    arm(q, period_ms(FAST_LOOP_PERIOD_MS));
     return 0;
 }
 

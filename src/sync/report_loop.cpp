@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/period_scale.h"
 #include "core/worker.h"
 #include "mqtt/feature.h"
 #include "platform/loop.h"
@@ -42,7 +43,7 @@ void re_report_fast_loop_cb(loop::timer *t) {
 void re_report_loop_init() {
     if (!cfg.is_whc_re)
         return;
-    arm(recreate(re_report_data, re_report_loop_cb, re_report_fast_loop_cb), FAST_LOOP_PERIOD_MS);
+    arm(recreate(re_report_data, re_report_loop_cb, re_report_fast_loop_cb), period_ms(FAST_LOOP_PERIOD_MS));
 }
 
 timer_ptr<fast_loop_timer> re_report_data;

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/msg.h"
 #include "core/paths.h"
+#include "core/period_scale.h"
 #include "core/timers.h"
 #include "mqtt/client.h"
 #include "mqtt/feature.h"
@@ -66,7 +67,7 @@ void topo_sync_cb(loop::timer *) { cfg.topo_state = 0; }
 void topo_valid_check_cb(loop::timer *t) {
     ubus_timer *rec = VN_CONTAINER_OF(t, ubus_timer, timeout);
     topo_valid_check(rec->client);
-    loop::timer_set(t, topo_valid_check_ms);
+    loop::timer_set(t, period_ms(topo_valid_check_ms));
 }
 
 int mqtt_publish_topo_changed_response(mqtt_client *client, const char *ip) {
@@ -144,7 +145,7 @@ void start(const feature_context &ctx) {
         return;
     if (ubus_timer *t = recreate(topo_valid_data, topo_valid_check_cb)) {
         t->client = ctx.client;
-        arm(t, topo_valid_check_ms);
+        arm(t, period_ms(topo_valid_check_ms));
     }
 }
 
@@ -308,7 +309,7 @@ void topo_valid_check(mqtt_client *client) {
         if (!n.used)
             continue;
         // Unsigned: a last_seen in the future counts as stale too.
-        if (now - n.last_seen > topo_offline_after_s) {
+        if (now - n.last_seen > period_s(topo_offline_after_s)) {
             n.used = 0;
             if (hw_channel_index == i)
                 hw_channel_index = -1;

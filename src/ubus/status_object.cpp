@@ -6,6 +6,7 @@
 #include "config/node_table.h"
 #include "core/counters.h"
 #include "core/helpers.h"
+#include "core/period_scale.h"
 #include "core/timers.h"
 #include "mqtt/feature.h"
 #include "ubus/status_record.h"
@@ -137,14 +138,14 @@ timer_ptr<ubus_timer> sweep;
 
 void sweep_cb(loop::timer *t) {
     status_re_sweep(timestamp_sec());
-    loop::timer_set(t, sweep_period_ms);
+    loop::timer_set(t, period_ms(sweep_period_ms));
 }
 
 void prepare(const feature_context &) { status_reset(); }
 
 void start(const feature_context &) {
     if (cfg.is_whc_cap)
-        arm(recreate(sweep, sweep_cb), sweep_period_ms);
+        arm(recreate(sweep, sweep_cb), period_ms(sweep_period_ms));
 }
 
 void stop() { sweep.reset(); }

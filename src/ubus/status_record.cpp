@@ -7,6 +7,7 @@
 #include "config/node_table.h"
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/period_scale.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ void status_re_sweep(time_t now) {
             continue;
         // Unsigned, as the offline check: a time in the future counts too.
         const uint64_t quiet = static_cast<uint64_t>(now) - n.last_seen;
-        if (quiet > silent_after_s) {
+        if (quiet > period_s(silent_after_s)) {
             re.silent = true;
             VN_LOG(LOG_NOTICE, "re %s silent: no description for %llu s", n.ip,
                    static_cast<unsigned long long>(quiet));

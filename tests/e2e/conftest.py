@@ -22,6 +22,11 @@ LAUNCHER = REPO / "sim" / "mesh" / "mesh"
 WIFI_SYNC_SH = REPO / "sim" / "firmware" / "usr" / "lib" / "sim" / "wifi_sync.sh"
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "inputs: feeds the daemon's parsers what other nodes, members or programs "
+                            "may send (scripts/test.sh runs these under ASan+UBSan too)")
+
+
 class Mesh:
     def __init__(self, workdir):
         self.dir = Path(workdir)
@@ -167,6 +172,12 @@ def member_address(mesh, n=1):
 def connect_member(mesh, client, address=None):
     """Connects a member_client from its own address (member_address)."""
     client.connect(mesh.node("cap")["ip"], 8883, bind_address=address or member_address(mesh))
+
+
+# For the meshes of tests that only wait for a protocol period to pass (the
+# query, the offline check): the daemons' periods last 1/PERIOD_DIVISOR,
+# each in its production relation to the others.
+PERIOD_DIVISOR = 4
 
 
 def untimed(text):

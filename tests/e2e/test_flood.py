@@ -7,7 +7,11 @@ import subprocess
 import threading
 import time
 
+import pytest
+
 from conftest import connect_member, member_address, member_client, node_env, res_in_step, uci_get, wait_for
+
+pytestmark = pytest.mark.inputs
 
 RES = ["re1", "re2"]
 RATE_PER_S = 2000

@@ -11,8 +11,10 @@ import secrets
 
 import pytest
 
-from conftest import (Mesh, assert_no_sanitizer_report, connect_member, member_address, member_client,
+from conftest import (connect_member, member_address, member_client, module_mesh,
                       committed_uci, more_descriptions, res_in_step, wait_for)
+
+pytestmark = pytest.mark.inputs
 
 RES = ["re1", "re2"]
 MIRROR = "tmp/mesh_sys_config"
@@ -23,12 +25,9 @@ NOT_AUTHORIZED = 135  # MQTT 5 reason code
 @pytest.fixture(scope="module")
 def mesh(tmp_path_factory):
     """One converged mesh for the scenarios that leave it as it was."""
-    m = Mesh(tmp_path_factory.mktemp("hostile") / "mesh")
-    m.run("up", "--res", "2", "--log-level", "7")
-    wait_for(lambda: in_step(m), timeout_s=CONVERGE_S, what="the REs in step")
-    yield m
-    m.run("down", check=False)
-    assert_no_sanitizer_report(m.dir)
+    for m in module_mesh(tmp_path_factory, "hostile", "--res", "2", "--log-level", "7"):
+        wait_for(lambda: in_step(m), timeout_s=CONVERGE_S, what="the REs in step")
+        yield m
 
 
 def in_step(mesh):

@@ -12,8 +12,10 @@ import threading
 
 import pytest
 
-from conftest import (Mesh, assert_no_sanitizer_report, connect_member, member_address, member_client,
-                      more_descriptions, node_env, res_in_step, uci_get, untimed, wait_for)
+from conftest import (connect_member, member_address, member_client, module_mesh, more_descriptions, node_env,
+                      res_in_step, uci_get, untimed, wait_for)
+
+pytestmark = pytest.mark.inputs
 
 RES = ["re1", "re2"]
 CONVERGE_S = 40
@@ -22,11 +24,7 @@ CONVERGE_S = 40
 @pytest.fixture(scope="module")
 def mesh(tmp_path_factory):
     """One mesh for the module: every scenario leaves it as it was."""
-    m = Mesh(tmp_path_factory.mktemp("hostile") / "mesh")
-    m.run("up", "--res", "2", "--log-level", "7")
-    yield m
-    m.run("down", check=False)
-    assert_no_sanitizer_report(m.dir)
+    yield from module_mesh(tmp_path_factory, "hostile", "--res", "2", "--log-level", "7")
 
 
 class Member:

@@ -11,7 +11,7 @@ from re import fullmatch
 
 import pytest
 
-from conftest import Mesh, assert_no_sanitizer_report, launcher_module, member_client, run_on, wait_for
+from conftest import launcher_module, member_client, module_mesh, run_on, wait_for
 
 RES = ["re1", "re2"]
 
@@ -20,24 +20,18 @@ RES = ["re1", "re2"]
 def mesh(tmp_path_factory):
     """One mesh for the scenarios that do not interfere: an "ac" CAP (it asks
     for active scans) and two REs, all of mesh version 4."""
-    m = Mesh(tmp_path_factory.mktemp("membership") / "mesh")
-    m.run("up", "--res", "2", "--mesh-version", "all=4", "--product", "cap=ac", "--log-level", "7")
-    yield m
-    m.run("down", check=False)
-    assert_no_sanitizer_report(m.dir)
+    yield from module_mesh(tmp_path_factory, "membership", "--res", "2", "--mesh-version", "all=4",
+                           "--product", "cap=ac", "--log-level", "7")
 
 
 @pytest.fixture
-def fast_check_mesh(tmp_path_factory, monkeypatch):
+def fast_check_mesh(mesh_factory, monkeypatch):
     """A CAP and one RE whose join check runs every 1.5 s and gives a join up
     after 8 s (the daemon's test seam; 30 s and 160 s in production)."""
     monkeypatch.setenv("VN_TEST_JOIN_TIME_DIVISOR", "20")
-    m = Mesh(tmp_path_factory.mktemp("fast_check") / "mesh")
-    m.run("up", "--res", "1", "--mesh-version", "all=4", "--log-level", "7")
+    m = mesh_factory("--res", "1", "--mesh-version", "all=4", "--log-level", "7", name="fast_check")
     monkeypatch.delenv("VN_TEST_JOIN_TIME_DIVISOR")
-    yield m
-    m.run("down", check=False)
-    assert_no_sanitizer_report(m.dir)
+    return m
 
 
 def call(mesh, node, method, args):

@@ -98,7 +98,7 @@ def _is_zombie(pid):
         return True
 
 
-@pytest.mark.parametrize("bad", ["--res=40", "--uplink=re9=wired", "--product=cap=xx"])
+@pytest.mark.parametrize("bad", ["--res=40", "--uplink=re9=wired", "--product=cap=xx", "--period-divisor=0"])
 def test_up_refuses_bad_arguments_with_a_clear_message(tmp_path, bad):
     r = Mesh(tmp_path / "bad").run("up", bad, check=False)
     assert r.returncode != 0 and r.stderr.strip()

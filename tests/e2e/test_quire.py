@@ -3,12 +3,20 @@ handed down, answers collected, and no password in any log of the mesh."""
 
 import stat
 
-from conftest import uci_get, wait_for
+import pytest
+
+from conftest import PERIOD_DIVISOR, uci_get, wait_for
 
 # A new web password on the CAP ("webpasswd_update" through the bus method
 # "send_msg") queries every RE at once. The status push after the collection
-# only follows the periodic query, one period (120 s) after the CAP started.
-QUERY_PERIOD_S = 120
+# only follows the periodic query, one period (120 s in production) after the
+# CAP started.
+QUERY_PERIOD_S = 120 / PERIOD_DIVISOR
+
+
+@pytest.fixture
+def mesh(mesh_factory):
+    return mesh_factory("--res", "2", "--log-level", "7", "--period-divisor", str(PERIOD_DIVISOR))
 
 
 def files_outside_uci(mesh):
@@ -23,7 +31,7 @@ def files_outside_uci(mesh):
 
 
 def test_res_take_over_the_caps_identity_and_password(mesh):
-    """The push half waits for the first query period (about 125 s after start)."""
+    """The push half waits for the first query period after start."""
     res = ["re1", "re2"]
     cap_devid = uci_get(mesh, "cap", "messaging.deviceInfo.DEVICE_ID")
     cap_admin = uci_get(mesh, "cap", "account.common.admin")

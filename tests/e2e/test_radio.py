@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import Mesh, assert_no_sanitizer_report, connect_member, member_client, run_on, stays_quiet, uci_get, wait_for
+from conftest import PERIOD_DIVISOR, connect_member, member_client, module_mesh, run_on, stays_quiet, uci_get, wait_for
 
 STA = "02:aa:bb:00:11:22"
 
@@ -14,11 +14,7 @@ STA = "02:aa:bb:00:11:22"
 @pytest.fixture(scope="module")
 def mesh(tmp_path_factory):
     """A CAP and two REs shared by the tests that do not disturb each other."""
-    m = Mesh(tmp_path_factory.mktemp("radio") / "mesh")
-    m.run("up", "--res", "2", "--log-level", "7")
-    yield m
-    m.run("down", check=False)
-    assert_no_sanitizer_report(m.dir)
+    yield from module_mesh(tmp_path_factory, "radio", "--res", "2", "--log-level", "7")
 
 
 def stations(mesh, node, ifname="wl0"):
@@ -142,8 +138,10 @@ def write_chan_util(mesh, node, lines):
 @pytest.fixture
 def adjusting_mesh(mesh_factory):
     """The CAP on channel 1, both REs on 6, the adjustment on; the REs hear
-    each other and the CAP on their current channels."""
-    m = mesh_factory("--res", "2", "--log-level", "7", "--ch2g-adj", name="adjust")
+    each other and the CAP on their current channels. The rounds follow the
+    descriptions: short periods."""
+    m = mesh_factory("--res", "2", "--log-level", "7", "--ch2g-adj", "--period-divisor", str(PERIOD_DIVISOR),
+                     name="adjust")
     set_2g(m, "cap", 1)
     for re in ("re1", "re2"):
         set_2g(m, re, 6)

@@ -9,7 +9,7 @@ import shlex
 
 import pytest
 
-from conftest import Mesh, assert_no_sanitizer_report, run_on, uci_get, wait_for
+from conftest import Mesh, module_mesh, run_on, uci_get, wait_for
 from test_description import descriptions
 
 OBJECT = "vn_info_sync_mqtt"
@@ -19,11 +19,8 @@ BIND_PASS_S = 10
 
 @pytest.fixture(scope="module")
 def mesh(tmp_path_factory):
-    m = Mesh(tmp_path_factory.mktemp("services") / "mesh")
-    m.run("up", "--res", "2", "--log-level", "7", "--iptv", "lan1:85", "--bind-loop", "re1")
-    yield m
-    m.run("down", check=False)
-    assert_no_sanitizer_report(m.dir)
+    yield from module_mesh(tmp_path_factory, "services", "--res", "2", "--log-level", "7", "--iptv", "lan1:85",
+                           "--bind-loop", "re1")
 
 
 def call(mesh, node, method, args="{}"):

@@ -6,17 +6,17 @@ import json
 
 import pytest
 
-from conftest import Mesh, assert_no_sanitizer_report, connect_member, member_client, run_on, wait_for
+from conftest import PERIOD_DIVISOR, connect_member, member_client, module_mesh, run_on, wait_for
+
+pytestmark = pytest.mark.inputs
 
 
 @pytest.fixture(scope="module")
 def tree(tmp_path_factory):
-    """cap > re1 (wired) > re2 (wireless) > re3 (wired), one mesh for the module."""
-    mesh = Mesh(tmp_path_factory.mktemp("topology") / "mesh")
-    mesh.run("up", "--res", "3", "--uplink", "re2=wireless:re1", "--uplink", "re3=wired:re2", "--log-level", "7")
-    yield mesh
-    mesh.run("down", check=False)
-    assert_no_sanitizer_report(mesh.dir)
+    """cap > re1 (wired) > re2 (wireless) > re3 (wired), one mesh for the module,
+    with short periods for the offline check."""
+    yield from module_mesh(tmp_path_factory, "topology", "--res", "3", "--uplink", "re2=wireless:re1",
+                           "--uplink", "re3=wired:re2", "--log-level", "7", "--period-divisor", str(PERIOD_DIVISOR))
 
 
 def call(mesh, node, method):
@@ -180,8 +180,9 @@ def test_a_table_too_long_is_cut_and_the_re_keeps_serving(tree):
 def test_a_stopped_re_goes_offline_and_the_rest_stays(tree):
     wait_for(lambda: re_count(tree) == "3", 40, "re_count 3")
     tree.run("stop", "re3")
-    # Silent for more than 60 s, seen at the next check of every 30 s.
-    wait_for(lambda: "offline!" in tree.log("cap"), 100, "re3 offline")
+    # Silent for more than 60 s, seen at the next check of every 30 s (each
+    # divided by the mesh's period divisor).
+    wait_for(lambda: "offline!" in tree.log("cap"), 100 / PERIOD_DIVISOR + 10, "re3 offline")
     assert f"{tree.node('re3')['ip']} offline!" in tree.log("cap")
     wait_for(lambda: re_count(tree) == "2", 5, "re_count 2")
     kept = set().union(*(node_bssids(tree, n) for n in ("cap", "re1", "re2")))

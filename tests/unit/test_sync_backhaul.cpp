@@ -34,7 +34,7 @@ std::string list_option(const std::vector<std::string> &macs) {
 std::string many_macs(int n, std::vector<std::string> *macs) {
     for (int i = 0; i < n; ++i) {
         char mac[18];
-        snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i / 256, i % 256);
+        snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", (i >> 8) & 0xff, i & 0xff);
         macs->push_back(mac);
     }
     return list_option(*macs);
