@@ -36,8 +36,23 @@ def collections(mesh, node="re1"):
     return len(calls(mesh, node, "collect_topo_info.sh"))
 
 
+def wait_collections_quiet(mesh, quiet_s=15, timeout_s=90):
+    """Settled: no collection for longer than a description period. A mesh
+    that re-collects on every description never gets there; a loaded machine
+    may still be finishing the cycle that placed the nodes."""
+    deadline = time.monotonic() + timeout_s
+    last, since = collections(mesh), time.monotonic()
+    while time.monotonic() - since < quiet_s:
+        assert time.monotonic() < deadline, f"collections still running after {timeout_s} s"
+        time.sleep(0.5)
+        now = collections(mesh)
+        if now != last:
+            last, since = now, time.monotonic()
+
+
 def assert_settled_collections_at_most_one(mesh, n_res):
     more_descriptions(mesh, 1, n_res)
+    wait_collections_quiet(mesh)
     before = collections(mesh)
     time.sleep(SETTLED_WINDOW_S)
     assert collections(mesh) - before <= 1, mesh.log("cap")[-4000:]
