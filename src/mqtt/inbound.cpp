@@ -102,17 +102,12 @@ bool mqtt_inbound_push(mqtt_client *client, const char *payload, int len) {
     size_t size = len > 0 ? size_t(len) : 0;
     if (size > MQTT_INBOUND_MAX_MESSAGE) {
         counter_add(counter::refused);
-        // Only the MQTT thread comes here: one line a second at most.
-        static unsigned unlogged = 0;
+        // Only the MQTT thread comes here: one line a second at most; the
+        // budget counts the messages it kept from the log.
         static rate_budget lines(1);
-        if (lines.take()) {
-            unsigned more = unlogged;
-            unlogged = 0;
-            VN_LOG(LOG_WARNING, "message of %zu bytes refused, the limit is %zu (%u more since the last line)", size,
-                   MQTT_INBOUND_MAX_MESSAGE, more);
-        } else {
-            ++unlogged;
-        }
+        if (lines.take())
+            VN_LOG(LOG_WARNING, "message of %zu bytes refused, the limit is %zu (%llu more since the last line)", size,
+                   MQTT_INBOUND_MAX_MESSAGE, static_cast<unsigned long long>(lines.ended_burst(true)));
         return false;
     }
     const std::string sender = sender_of(payload, size);
