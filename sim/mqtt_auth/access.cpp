@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/msg.h"
-#include "core/msg_sender.h"
+#include "base/msg.h"
+#include "base/msg_sender.h"
 
 namespace mqtt_auth {
 

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/msg.h"
+#include "base/msg.h"
 #include "platform/bus.h"
 #include "platform/loop.h"
 

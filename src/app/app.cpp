@@ -16,7 +16,7 @@
 #include "app/instance_lock.h"
 #include "config/config.h"
 #include "core/clock.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/worker.h"
 #include "mqtt/client.h"
 #include "mqtt/conn_data.h"

@@ -9,8 +9,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "core/fd.h"
-#include "core/paths.h"
+#include "base/fd.h"
+#include "base/paths.h"
 
 namespace {
 

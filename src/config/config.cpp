@@ -8,8 +8,8 @@
 
 #include "config/config_uci.h"
 #include "core/cmd.h"
-#include "core/log.h"
-#include "core/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "config/node_table.h"
 
 node_config cfg;

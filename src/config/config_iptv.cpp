@@ -7,7 +7,7 @@
 #include "config/config.h"
 #include "config/config_uci.h"
 #include "config/fixed_text.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace {
 

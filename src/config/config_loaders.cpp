@@ -8,7 +8,7 @@
 #include "config/config_uci.h"
 #include "config/fixed_text.h"
 #include "core/cmd.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "core/log.h"
+#include "base/log.h"
 
 loaded_package::loaded_package(const char *name) : pkg_(ctx_.load(name)) {
     if (!pkg_)

@@ -19,7 +19,7 @@
 
 #include "core/child.h"
 #include "core/clock.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "platform/loop.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <sys/time.h>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "platform/uci.h"
 
 namespace {

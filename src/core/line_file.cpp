@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/fd.h"
+#include "base/fd.h"
 
 append_result append_line(const std::string &path, std::string_view text, mode_t mode, size_t bound,
                           when_full full) {

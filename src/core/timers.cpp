@@ -1,6 +1,6 @@
 #include "core/timers.h"
 
-#include "core/log.h"
+#include "base/log.h"
 #include "core/period_scale.h"
 
 void timer_free::operator()(fast_loop_timer *record) const {

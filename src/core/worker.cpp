@@ -8,7 +8,7 @@
 
 #include "core/child.h"
 #include "core/counters.h"
-#include "core/log.h"
+#include "base/log.h"
 
 worker *wk = nullptr;
 worker_run_hook_fn worker_run_hook = nullptr;

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "mqtt/feature.h"
 #include "ubus/reply.h"
 #include "ubus/ubus_call.h"

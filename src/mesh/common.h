@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/msg.h"
+#include "base/msg.h"
 
 struct bus_call;
 

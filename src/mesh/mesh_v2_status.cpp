@@ -9,11 +9,11 @@
 #include <strings.h>
 
 #include "config/config.h"
-#include "core/file_replace.h"
+#include "base/file_replace.h"
 #include "core/helpers.h"
-#include "core/log.h"
-#include "core/msg.h"
-#include "core/paths.h"
+#include "base/log.h"
+#include "base/msg.h"
+#include "base/paths.h"
 #include "mesh/common.h"
 #include "mesh/relist.h"
 #include "mqtt/client.h"

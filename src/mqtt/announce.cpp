@@ -1,7 +1,7 @@
 #include "mqtt/announce.h"
 
 #include "config/config.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "mqtt/callbacks.h"
 #include "mqtt/client.h"
 #include "mqtt/feature.h"

@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 #include "core/counters.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "mqtt/client.h"
 #include "mqtt/publish.h"
 

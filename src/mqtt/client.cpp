@@ -4,7 +4,7 @@
 
 #include <mosquitto.h>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "mqtt/client_thread.h"
 
 void mosquitto_destroyer::operator()(mosquitto *m) const { mosquitto_destroy(m); }

@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "core/cmd.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "mqtt/credentials.h"
 #include "mqtt/settings.h"
 #include "mqtt/text.h"

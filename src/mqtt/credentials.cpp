@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "core/clock.h"
 #include "core/cmd.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "mqtt/settings.h"
 #include "mqtt/text.h"
 #include "platform/mqtt_auth.h"

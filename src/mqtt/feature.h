@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/msg.h"
+#include "base/msg.h"
 #include "mqtt/dispatch.h"
 #include "platform/bus.h"
 

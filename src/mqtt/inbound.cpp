@@ -6,9 +6,9 @@
 
 #include "core/burst_log.h"
 #include "core/counters.h"
-#include "core/log.h"
-#include "core/msg.h"
-#include "core/msg_sender.h"
+#include "base/log.h"
+#include "base/msg.h"
+#include "base/msg_sender.h"
 #include "core/rate_budget.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"

@@ -7,7 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
-#include "core/log.h"
-#include "core/msg.h"
+#include "base/log.h"
+#include "base/msg.h"
 
 struct mqtt_client;
 

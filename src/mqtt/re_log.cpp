@@ -4,7 +4,7 @@
 
 #include "core/burst_log.h"
 #include "core/cmd.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "mqtt/feature.h"
 #include "mqtt/text.h"
 

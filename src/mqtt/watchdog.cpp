@@ -5,8 +5,8 @@
 #include <mosquitto.h>
 
 #include "core/cmd.h"
-#include "core/log.h"
-#include "core/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "config/config.h"
 #include "mqtt/client.h"
 #include "mqtt/feature.h"

@@ -10,7 +10,7 @@
 
 #include <json-c/json.h>
 
-#include "core/msg.h"
+#include "base/msg.h"
 
 namespace bus {
 

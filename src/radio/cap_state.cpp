@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/cmd.h"
-#include "core/paths.h"
+#include "base/paths.h"
 
 namespace {
 

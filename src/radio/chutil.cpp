@@ -5,8 +5,8 @@
 
 #include "config/config.h"
 #include "config/node_table.h"
-#include "core/log.h"
-#include "core/msg.h"
+#include "base/log.h"
+#include "base/msg.h"
 #include "mqtt/feature.h"
 #include "radio/util_byte.h"
 

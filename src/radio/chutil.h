@@ -2,7 +2,7 @@
 // figures per RE, another reads them back for the REs of the topology.
 #pragma once
 
-#include "core/msg.h"
+#include "base/msg.h"
 
 struct bus_call;
 struct feature;

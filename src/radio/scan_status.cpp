@@ -4,8 +4,8 @@
 
 #include "config/config.h"
 #include "config/node_table.h"
-#include "core/log.h"
-#include "core/msg.h"
+#include "base/log.h"
+#include "base/msg.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch_rules.h"
 #include "mqtt/publish.h"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "config/config.h"
-#include "core/log.h"
-#include "core/msg.h"
+#include "base/log.h"
+#include "base/msg.h"
 #include "mqtt/dispatch_rules.h"
 #include "mqtt/feature.h"
 #include "mqtt/publish.h"

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include "config/config.h"
-#include "core/fd.h"
+#include "base/fd.h"
 #include "core/line_file.h"
-#include "core/log.h"
-#include "core/msg.h"
-#include "core/paths.h"
+#include "base/log.h"
+#include "base/msg.h"
+#include "base/paths.h"
 #include "core/worker.h"
 #include "mqtt/client.h"
 #include "mqtt/publish.h"

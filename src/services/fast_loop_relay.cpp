@@ -1,7 +1,7 @@
 #include "services/fast_loop_relay.h"
 
 #include "config/config.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/timers.h"
 #include "mqtt/feature.h"
 #include "mqtt/publish.h"

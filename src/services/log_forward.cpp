@@ -11,9 +11,9 @@
 
 #include "config/config.h"
 #include "core/cmd.h"
-#include "core/fd.h"
-#include "core/log.h"
-#include "core/paths.h"
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "mqtt/feature.h"
 #include "mqtt/publish.h"
 #include "platform/loop.h"

@@ -8,9 +8,9 @@
 
 #include "config/config.h"
 #include "core/helpers.h"
-#include "core/log.h"
-#include "core/msg.h"
-#include "core/paths.h"
+#include "base/log.h"
+#include "base/msg.h"
+#include "base/paths.h"
 #include "core/worker.h"
 #include "mqtt/feature.h"
 #include "mqtt/publish.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/log.h"
-#include "core/msg.h"
-#include "core/paths.h"
+#include "base/log.h"
+#include "base/msg.h"
+#include "base/paths.h"
 #include "core/worker.h"
 #include "mqtt/credentials.h"
 #include "mqtt/feature.h"

@@ -13,11 +13,11 @@
 #include <json-c/json.h>
 
 #include "core/cmd.h"
-#include "core/fd.h"
-#include "core/file_replace.h"
-#include "core/log.h"
-#include "core/msg.h"
-#include "core/paths.h"
+#include "base/fd.h"
+#include "base/file_replace.h"
+#include "base/log.h"
+#include "base/msg.h"
+#include "base/paths.h"
 #include "mqtt/publish.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <json-c/json.h>
 
 #include "config/config.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/timers.h"
 #include "mqtt/announce.h"
 #include "mqtt/client.h"

@@ -4,7 +4,7 @@
 // an RE's connection).
 #pragma once
 
-#include "core/msg.h"
+#include "base/msg.h"
 #include "mqtt/feature.h"
 
 struct mqtt_client;

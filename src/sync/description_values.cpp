@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/cmd.h"
-#include "core/paths.h"
+#include "base/paths.h"
 #include "platform/uci.h"
 
 namespace {

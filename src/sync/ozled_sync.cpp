@@ -7,9 +7,9 @@
 
 #include "config/config.h"
 #include "config/fixed_text.h"
-#include "core/log.h"
-#include "core/msg.h"
-#include "core/paths.h"
+#include "base/log.h"
+#include "base/msg.h"
+#include "base/paths.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch_rules.h"
 #include "mqtt/publish.h"

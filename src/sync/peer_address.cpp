@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "core/clock.h"
-#include "core/log.h"
+#include "base/log.h"
 
 bool lan_re_address(const char *text, const char *what, uint32_t *addr) {
     in_addr a{};

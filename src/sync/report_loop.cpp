@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/log.h"
-#include "core/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "core/period_scale.h"
 #include "core/worker.h"
 #include "mqtt/feature.h"

@@ -6,8 +6,8 @@
 
 #include "config/config.h"
 #include "core/cmd.h"
-#include "core/log.h"
-#include "core/paths.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "radio/cap_state.h"
 #include "sync/digest.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "mqtt/text.h"
 #include "platform/uci.h"
 

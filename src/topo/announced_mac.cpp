@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/helpers.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "topo/topo_info.h"
 
 namespace {

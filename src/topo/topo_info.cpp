@@ -6,8 +6,8 @@
 #include <string>
 
 #include "config/fixed_text.h"
-#include "core/log.h"
-#include "core/msg.h"
+#include "base/log.h"
+#include "base/msg.h"
 
 topo_info local_topo;
 

@@ -6,7 +6,7 @@
 
 #include "config/fixed_text.h"
 #include "core/helpers.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace {
 

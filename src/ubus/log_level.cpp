@@ -3,7 +3,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "ubus/reply.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Bus method "log_level": changes the log threshold at run time.
 #pragma once
 
-#include "core/msg.h"
+#include "base/msg.h"
 #include "mqtt/feature.h"
 
 inline constexpr msg::policy_entry log_level_policy[] = {{"level", msg::type::string}};

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "config/config.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "ubus/reply.h"
 
-#include "core/log.h"
-#include "core/msg.h"
+#include "base/log.h"
+#include "base/msg.h"
 
 void send_status_reply(bus::connection *conn, bus::request *req, const char *field, int32_t value) {
     if (!conn || !req)

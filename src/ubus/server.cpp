@@ -5,7 +5,7 @@
 #include <new>
 #include <system_error>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "mqtt/inbound.h"
 #include "platform/loop.h"
 #include "ubus/status_object.h"

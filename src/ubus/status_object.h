@@ -6,7 +6,7 @@
 
 #include <json-c/json.h>
 
-#include "core/msg.h"
+#include "base/msg.h"
 #include "platform/bus.h"
 
 struct feature;

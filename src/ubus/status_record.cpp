@@ -6,7 +6,7 @@
 #include "config/fixed_text.h"
 #include "config/node_table.h"
 #include "core/helpers.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/period_scale.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "app/features.h"
 #include "config/config.h"
 #include "mqtt/client.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "mqtt/dispatch.h"
 #include "mqtt/publish.h"
 #include "platform/loop.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/msg.h"
+#include "base/msg.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "config/config.h"
-#include "core/log.h"
-#include "core/msg.h"
+#include "base/log.h"
+#include "base/msg.h"
 #include "topo/neighbor_sync.h"
 #include "topo/topo_info.h"
 

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "config/config.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "platform/uci.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "config/node_table.h"
 #include "tests/unit/support/platform_tools.h"
 #include "tests/unit/support/sysroot.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "tests/unit/support/sysroot.h"
 
 namespace {

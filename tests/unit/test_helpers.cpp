@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/helpers.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "tests/unit/support/sysroot.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/features.h"
-#include "core/msg.h"
+#include "base/msg.h"
 #include "mesh/re_status.h"
 #include "platform/loop.h"
 #include "tests/unit/test_loop_support.h"

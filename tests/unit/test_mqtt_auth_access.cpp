@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/msg.h"
+#include "base/msg.h"
 #include "sim/mqtt_auth/access.h"
 
 namespace {

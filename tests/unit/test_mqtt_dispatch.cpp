@@ -11,14 +11,14 @@
 #include <mosquitto.h>
 
 #include "config/config.h"
-#include "core/msg.h"
+#include "base/msg.h"
 #include "mqtt/callbacks.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
 #include "mqtt/dispatch_rules.h"
 #include "mqtt/feature.h"
 #include "mqtt/inbound.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "mqtt/publish.h"
 #include "mqtt/re_log.h"
 #include "tests/unit/test_mqtt_support.h"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "mqtt/settings.h"
 
 namespace mqtt_test {

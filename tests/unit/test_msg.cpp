@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/msg.h"
+#include "base/msg.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "app/features.h"
 #include "config/config.h"
-#include "core/msg.h"
+#include "base/msg.h"
 #include "core/timers.h"
 #include "mqtt/dispatch.h"
 #include "mqtt/feature.h"

@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "config/fixed_text.h"
 #include "config/node_table.h"
-#include "core/msg.h"
+#include "base/msg.h"
 #include "mqtt/dispatch.h"
 #include "services/iptv.h"
 #include "tests/unit/test_mqtt_support.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "core/fd.h"
+#include "base/fd.h"
 #include "core/worker.h"
 #include "platform/loop.h"
 #include "services/log_forward.h"

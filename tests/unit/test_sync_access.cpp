@@ -8,7 +8,7 @@
 
 #include "app/features.h"
 #include "config/config.h"
-#include "core/msg.h"
+#include "base/msg.h"
 #include "mqtt/dispatch.h"
 #include "platform/uci.h"
 #include "sync/access_sync.h"

@@ -9,7 +9,7 @@
 #include <mosquitto.h>
 
 #include "config/config.h"
-#include "core/msg.h"
+#include "base/msg.h"
 #include "mqtt/client.h"
 #include "mqtt/publish.h"
 #include "sync/description.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/cmd.h"
-#include "core/paths.h"
+#include "base/paths.h"
 #include "platform/uci.h"
 #include "sync/description_values.h"
 #include "tests/unit/test_sync_digest_support.h"

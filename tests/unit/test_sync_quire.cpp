@@ -13,7 +13,7 @@
 
 #include "app/features.h"
 #include "config/config.h"
-#include "core/msg.h"
+#include "base/msg.h"
 #include "core/worker.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"

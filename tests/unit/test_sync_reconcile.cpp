@@ -10,7 +10,7 @@
 
 #include "app/features.h"
 #include "config/config.h"
-#include "core/msg.h"
+#include "base/msg.h"
 #include "config/fixed_text.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"

@@ -14,7 +14,7 @@
 
 #include "app/features.h"
 #include "config/config.h"
-#include "core/msg.h"
+#include "base/msg.h"
 #include "mqtt/dispatch.h"
 #include "sync/config_mirror.h"
 #include "tests/unit/test_mqtt_support.h"

@@ -14,7 +14,7 @@
 #include "app/features.h"
 #include "config/config.h"
 #include "config/fixed_text.h"
-#include "core/msg.h"
+#include "base/msg.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
 #include "sync/digest.h"

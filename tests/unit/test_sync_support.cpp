@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
-#include "core/msg.h"
+#include "base/msg.h"
 #include "core/worker.h"
 #include "mqtt/client.h"
 #include "mqtt/publish.h"

@@ -11,7 +11,7 @@
 #include "app/features.h"
 #include "config/config.h"
 #include "config/fixed_text.h"
-#include "core/msg.h"
+#include "base/msg.h"
 #include "core/worker.h"
 #include "mqtt/dispatch.h"
 #include "mqtt/feature.h"

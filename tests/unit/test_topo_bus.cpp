@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "core/msg.h"
+#include "base/msg.h"
 #include "mqtt/feature.h"
 #include "platform/loop.h"
 #include "topo/neighbor_sync.h"

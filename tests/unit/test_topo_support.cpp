@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 #include "config/node_table.h"
-#include "core/msg.h"
+#include "base/msg.h"
 #include "topo/topo_info.h"
 #include "tests/unit/test_mqtt_support.h"
 

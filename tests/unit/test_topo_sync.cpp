@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "core/msg.h"
+#include "base/msg.h"
 #include "topo/neighbor_sync.h"
 #include "topo/topo_info.h"
 #include "tests/unit/support/sysroot.h"

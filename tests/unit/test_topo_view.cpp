@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "config/fixed_text.h"
 #include "config/node_table.h"
-#include "core/msg.h"
+#include "base/msg.h"
 #include "topo/topo_calc.h"
 #include "topo/topo_info.h"
 #include "ubus/server.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
-#include "core/msg.h"
+#include "base/log.h"
+#include "base/msg.h"
 #include "ubus/ubus_call.h"
 #include "tests/unit/test_ubus_support.h"
 

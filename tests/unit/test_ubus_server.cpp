@@ -8,8 +8,8 @@
 
 #include "app/features.h"
 #include "config/config.h"
-#include "core/log.h"
-#include "core/msg.h"
+#include "base/log.h"
+#include "base/msg.h"
 #include "core/timers.h"
 #include "mqtt/watchdog.h"
 #include "platform/loop.h"

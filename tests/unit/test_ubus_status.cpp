@@ -8,7 +8,7 @@
 #include "config/fixed_text.h"
 #include "config/node_table.h"
 #include "core/helpers.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "test_mqtt_support.h"
 #include "ubus/status_object.h"
 #include "ubus/status_record.h"

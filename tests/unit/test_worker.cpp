@@ -25,7 +25,7 @@
 
 #include "core/child.h"
 #include "core/cmd.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "core/worker.h"
 #include "platform/loop.h"
 #include "tests/unit/test_loop_support.h"

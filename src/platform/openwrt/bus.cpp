@@ -22,7 +22,7 @@ extern "C" {
 #include <libubus.h>
 }
 
-#include "core/paths.h"
+#include "base/paths.h"
 #include "platform/loop.h"
 #include "platform/openwrt/uloop_setup.h"
 

@@ -12,7 +12,7 @@ extern "C" {
 #include <uci.h>
 }
 
-#include "core/paths.h"
+#include "base/paths.h"
 #include "platform/openwrt/uci_delta_path.h"
 
 namespace uci {

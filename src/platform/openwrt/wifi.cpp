@@ -9,7 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include "core/fd.h"
+#include "base/fd.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/fd.h"
-#include "core/file_replace.h"
-#include "core/log.h"
-#include "core/paths.h"
+#include "base/fd.h"
+#include "base/file_replace.h"
+#include "base/log.h"
+#include "base/paths.h"
 
 namespace {
 

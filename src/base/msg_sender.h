@@ -7,7 +7,7 @@
 
 #include <json-c/json.h>
 
-#include "core/msg.h"
+#include "base/msg.h"
 
 namespace msg {
 

@@ -1,4 +1,4 @@
-#include "core/file_replace.h"
+#include "base/file_replace.h"
 
 #include <atomic>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/fd.h"
+#include "base/fd.h"
 
 namespace {
 

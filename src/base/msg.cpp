@@ -1,4 +1,4 @@
-#include "core/msg.h"
+#include "base/msg.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "core/msg_sender.h"
+#include "base/msg_sender.h"
 
 #include <cstring>
 
