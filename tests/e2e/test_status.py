@@ -9,10 +9,11 @@ import time
 
 import pytest
 
-from conftest import LAUNCHER, bin_dir, module_mesh, node_env, run_on, uci_get, untimed, wait_for
+from conftest import LAUNCHER, PERIOD_DIVISOR, bin_dir, module_mesh, node_env, run_on, uci_get, untimed, wait_for
 
-SILENT_S = 30  # no description for this long: the CAP calls the RE silent
-CHECK_S = SILENT_S + 10 + 15  # and its check runs every 10 s; some slack
+# The fault cases' meshes run their periods PERIOD_DIVISOR times as fast.
+SILENT_S = 30 / PERIOD_DIVISOR  # no description for this long: the CAP calls the RE silent
+CHECK_S = SILENT_S + 10 / PERIOD_DIVISOR + 15  # and its check runs every 10 s; some slack
 
 
 def show(mesh, node, *args):
@@ -108,7 +109,7 @@ def test_re_out_of_step(mesh_factory, fault):
     in step again once the fault is gone (a short name: the node's bus
     socket path must stay within 107 bytes)."""
     make_fault, shows, reason, (fault_line, healed_line) = FAULTS[fault]
-    mesh = mesh_factory("--res", "2", name="m")
+    mesh = mesh_factory("--res", "2", "--period-divisor", str(PERIOD_DIVISOR), name="m")
     wait_for(lambda: all_in_step(mesh), 40, "every RE in step")
     ip = mesh.node("re1")["ip"]
     marks = (rf"re {re.escape(ip)} {fault_line}", rf"re {re.escape(ip)} {healed_line}")
