@@ -193,26 +193,31 @@ TEST_F(UbusServer, StopEndsAReconnectionInProgress) {
     EXPECT_EQ(server, nullptr);
 }
 
+void idle_cb(loop::timer *) {}
+
 TEST_F(UbusServer, StopIsPromptAndFreesEveryTimer) {
     start(role::cap);
     EXPECT_TRUE(err.wait_for("Uloop start running\n"));
     on_loop([] {
         for (auto *slot : {&sync_data, &des_data})
-            arm(recreate(*slot, nullptr), 120000);
+            arm(timer_make(*slot, idle_cb), 120000);
         arm(recreate(mqtt_connect_check_data, nullptr), 120000);
         for (auto *slot : {&quire_data, &re_report_data}) {
-            fast_loop_timer *t = recreate(*slot, nullptr, nullptr);
+            fast_loop_timer *t = timer_make(*slot, idle_cb, idle_cb);
             arm(t, 120000);
             loop::timer_set(&t->fast_timeout, 120000);
         }
     });
     ASSERT_TRUE(stop_in_time(&server));
     EXPECT_EQ(server, nullptr);
-    EXPECT_EQ(sync_data, nullptr);
-    EXPECT_EQ(des_data, nullptr);
+    EXPECT_FALSE(timer_made(sync_data));
+    EXPECT_FALSE(timer_made(des_data));
     EXPECT_EQ(mqtt_connect_check_data, nullptr);
-    EXPECT_EQ(quire_data, nullptr);
-    EXPECT_EQ(re_report_data, nullptr);
+    EXPECT_FALSE(timer_made(quire_data));
+    EXPECT_FALSE(timer_made(re_report_data));
+    for (const loop::timer *t : {&sync_data.timeout, &des_data.timeout, &quire_data.timeout,
+                                 &quire_data.fast_timeout, &re_report_data.timeout, &re_report_data.fast_timeout})
+        EXPECT_FALSE(loop::timer_pending(t));
 }
 
 TEST_F(UbusServer, ConnectionWatchdogOnlyOnAnApRe) {
