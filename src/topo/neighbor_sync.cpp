@@ -241,8 +241,7 @@ int mqtt_publish_topo_sync_request(mqtt_client *client, const char *ip) {
         VN_LOG(LOG_ERR, "new json_entry obj failed.");
         return MQTT_PUBLISH_NOT_SENT;
     }
-    const std::string topic = ip ? mqtt_topic_re(ip) : std::string(MQTT_TOPIC_RE_ALL);
-    return mqtt_publish_text(client, topic.c_str(), "topo_sync_request", text.data(), text.size());
+    return mqtt_publish_re_text(client, ip, "topo_sync_request", text);
 }
 
 void re_handle_topo_sync_request(json_object *payload) {
