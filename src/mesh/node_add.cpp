@@ -213,7 +213,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"add_node", addnode_policy, std::size(addnode_policy), vn_handle_addnode, 16, 0},
+    {"add_node", addnode_policy, std::size(addnode_policy), vn_handle_addnode},
 };
 
 }  // namespace

@@ -399,7 +399,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"re_status", status_policy, std::size(status_policy), vn_handle_re_status, 17, 4},
+    {"re_status", status_policy, std::size(status_policy), vn_handle_re_status},
 };
 
 // A topology answer may complete a join.

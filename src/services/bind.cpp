@@ -172,7 +172,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"bind", nullptr, 0, vn_handle_bind_client, 2, 0},
+    {"bind", nullptr, 0, vn_handle_bind_client},
 };
 
 void prepare(const feature_context &) {

@@ -16,7 +16,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"ma_fastloop", nullptr, 0, vn_handle_ma_fastloop, 5, 0},
+    {"ma_fastloop", nullptr, 0, vn_handle_ma_fastloop},
 };
 
 }  // namespace

@@ -63,8 +63,8 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"send_msg", send_msg_policy, std::size(send_msg_policy), vn_handle_send_msg, 3, 0},
-    {"sync_config", nullptr, 0, vn_handle_sync_config, 20, 0},
+    {"send_msg", send_msg_policy, std::size(send_msg_policy), vn_handle_send_msg},
+    {"sync_config", nullptr, 0, vn_handle_sync_config},
 };
 
 void start(const feature_context &ctx) { config_push_loop_init(ctx.client); }

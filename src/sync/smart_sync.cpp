@@ -172,7 +172,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"smart_changed", nullptr, 0, vn_handle_smart_changed, 8, 0},
+    {"smart_changed", nullptr, 0, vn_handle_smart_changed},
 };
 
 }  // namespace

@@ -158,7 +158,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"sync_wifictl_config", nullptr, 0, cap_handle_sync_wifictl_config, 21, 0},
+    {"sync_wifictl_config", nullptr, 0, cap_handle_sync_wifictl_config},
 };
 
 }  // namespace

@@ -126,8 +126,8 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"topo_changed", nullptr, 0, vn_handle_topo_changed, 7, 2},
-    {"hop_info", nullptr, 0, vn_handle_hop_info, 19, 5},
+    {"topo_changed", nullptr, 0, vn_handle_topo_changed},
+    {"hop_info", nullptr, 0, vn_handle_hop_info},
 };
 
 void prepare(const feature_context &) {

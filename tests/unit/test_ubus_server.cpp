@@ -1,6 +1,8 @@
 // The event-loop thread over a real bus daemon: the object by role, the
 // "log_level" method, a lost bus and its return, shutdown, the timers.
 #include <future>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -335,6 +337,28 @@ TEST_F(UbusServer, MethodsKeepTheirPublishedOrder) {
     set_role(role::none);
     bus_object none;
     EXPECT_FALSE(role_object(app_features(), &none));
+}
+
+// A row that no role lists, a listed name without a row or with two, or a
+// name listed twice by one role: each is a method silently not served (or
+// served twice).
+TEST(UbusMethodLists, EveryListedMethodHasOneRowAndEveryRowIsListed) {
+    std::map<std::string, int> rows;
+    for (const feature *f : app_features())
+        for (const bus_method_row &row : f->bus_methods)
+            ++rows[row.name];
+    std::set<std::string> listed;
+    for (const table_view<const char *> &order : {cap_bus_methods, re_bus_methods}) {
+        std::set<std::string> role_names;
+        for (const char *name : order) {
+            EXPECT_TRUE(role_names.insert(name).second) << name << " listed twice";
+            listed.insert(name);
+            auto row = rows.find(name);
+            EXPECT_EQ(row == rows.end() ? 0 : row->second, 1) << name;
+        }
+    }
+    for (const auto &row : rows)
+        EXPECT_EQ(listed.count(row.first), 1u) << row.first << " is listed by no role";
 }
 
 }  // namespace
