@@ -69,7 +69,7 @@ constexpr bus_method_row bus_methods[] = {
 
 void start(const feature_context &ctx) { config_push_loop_init(ctx.client); }
 
-void stop() { loop::timer_cancel(&config_push_timer.timeout); }
+void stop() { timer_drop(config_push_timer); }
 
 }  // namespace
 
@@ -143,9 +143,9 @@ void config_push_cb(loop::timer *t) {
 void config_push_loop_init(mqtt_client *client) {
     if (!cfg.is_whc_cap)
         return;
-    config_push_timer.timeout.cb = config_push_cb;
-    config_push_timer.client = client;
-    arm(&config_push_timer, config_push_period_ms);
+    ubus_timer *t = timer_make(config_push_timer, config_push_cb);
+    t->client = client;
+    arm(t, config_push_period_ms);
 }
 
 void mqtt_re_conn_callback(mqtt_client *client, const char *payload, json_object *) {

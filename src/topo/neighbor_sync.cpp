@@ -229,9 +229,7 @@ constexpr feature neighbor_sync_feature{"neighbor_sync", rows, {}, prepare, null
 
 void start_neighbor_sync_timer() { arm(timer_made(neighbor_data), neighbor_retry_ms); }
 
-void cancel_neighbor_sync_timer() {
-    loop::timer_cancel(&neighbor_data.timeout);
-}
+void cancel_neighbor_sync_timer() { loop::timer_cancel(&neighbor_data.timeout); }
 
 int mqtt_publish_topo_sync_request(mqtt_client *client, const char *ip) {
     if (!mqtt_is_running(client))

@@ -162,9 +162,7 @@ void topo_set_join_step(topo_join_step step) { join_step = step; }
 
 void start_topo_sync_timer() { arm(timer_made(topo_sync_data), topo_watchdog_ms); }
 
-void cancle_topo_sync_timer() {
-    loop::timer_cancel(&topo_sync_data.timeout);
-}
+void cancle_topo_sync_timer() { loop::timer_cancel(&topo_sync_data.timeout); }
 
 int mqtt_publish_topo_info_request(mqtt_client *client) {
     clear_hws_magic_and_hop();
