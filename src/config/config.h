@@ -3,8 +3,6 @@
 
 #include <cstdint>
 
-#include "config/topo_record.h"
-
 // Text fields are NUL-terminated arrays of the size given; a longer value is
 // cut so that the terminator fits.
 struct node_config {
@@ -41,14 +39,7 @@ struct node_config {
     char model[16];
     char description[1024];
     char rom_version[20];
-    int topo_version;
     int mesh_version;
-    int topo_magic;
-    int topo_state;  // 0 idle, 1 collecting, 2 calculating
-    uint8_t neighbor_count;
-    uint8_t neighbor_node_count;
-    int neighbor_sync_pending;
-    topo_entry neighbor_table[neighbor_table_size];
     char wifi_md5[33];
     char wifictl_md5[33];
     char backhaul_md5[33];
@@ -56,13 +47,8 @@ struct node_config {
     char smart_md5[33];
     char ozled_md5[33];
     char ozled_md5_timer[33];
-    int last_topo_magic;
-    uint8_t topo_changed;
     int is_tri_band;
-    int sync_has_6g;
     uint8_t support_6g;
-    int local_hop;
-    int max_hop;
     int product;  // 0 unknown, 1 "ac...", 2 "ap..."
     uint8_t ch2g_adj_en;
     uint8_t bhap_enable;  // 255 when it could not be read
