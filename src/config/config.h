@@ -4,7 +4,11 @@
 #include <cstdint>
 
 // Text fields are NUL-terminated arrays of the size given; a longer value is
-// cut so that the terminator fits.
+// cut so that the terminator fits. A field here is a setting, read at start
+// (or re-read by its loader); a handler that stores a new value of a setting
+// or is told of one mirrors it here (bind, IPTV, the 2.4 GHz adjustment
+// switch). State that the daemon works out at run time lives with the feature
+// that writes it, or beside the lowest library that reads it.
 struct node_config {
     uint8_t is_router;
     uint8_t is_wifiap;

@@ -1,10 +1,9 @@
-// The mesh topology table and its version: what the CAP's last calculation
-// handed out, or what an RE was last handed. Written by the topology
-// features; the node table's neighbours read it too, on floors below them
-// (the status object, the channel-utilisation reply, the description and
-// its reconciliation), which is why it sits here beside the node table and
-// not in topo/. What the topology alone reads (cycle numbers, hops, the
-// pending neighbour sync) is in topo/topo_state.h. Zero at start; loop
+// The mesh topology table and its version (what the CAP's last calculation
+// handed out, or what an RE was last handed) and the CAP's collection state.
+// The topology features write it; the status object, the channel-utilisation
+// reply, the description and its reconciliation read it from libraries below
+// the topology's, so it sits here beside the node table. What only the
+// topology reads and writes is in topo/topo_state.h. Zero at start; loop
 // thread only.
 #pragma once
 
