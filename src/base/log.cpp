@@ -56,6 +56,12 @@ int log_init() {
     return 0;
 }
 
+void log_reopen() {
+    closelog();  // its descriptor is closed already; the C library reconnects on the next line
+    node_log_fd = -1;
+    log_init();
+}
+
 void log_(int level, const char *func, int line, const char *fmt, ...) {
     if (log_level < level) {
         fputs("cmd;log level error\n ", stderr);

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <stdexcept>
 #include <iterator>
 #include <chrono>
 #include <csignal>
@@ -25,6 +28,7 @@
 
 #include "core/child.h"
 #include "core/cmd.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "core/worker.h"
 #include "platform/loop.h"
@@ -259,6 +263,83 @@ TEST_F(Worker, ChildHoldsNoDescriptorOfOurs) {
     EXPECT_FALSE(listed.empty());
     EXPECT_EQ(listed.find("100\n"), std::string::npos) << listed;
     EXPECT_EQ(listed.find("101\n"), std::string::npos) << listed;
+}
+
+// A function run in place of a program: its output reaches the caller's
+// pipe, its return value is the exit status, an exception ends the child
+// (never unwinding into our code), and it holds no descriptor of ours.
+worker *start_call(const std::function<int()> &call, int out_fd, uint32_t timeout) {
+    worker *w = worker_get();
+    if (w)
+        worker_call(w, "test call", call, out_fd, timeout, record);
+    return w;
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, size_t(n));
+    return text;
+}
+
+int open_descriptors_from_3() {
+    int open_count = 0;
+    for (int fd = 3; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) >= 0)
+            ++open_count;
+    return open_count;
+}
+
+TEST_F(Worker, AFunctionRunsInAChildAsACommandDoes) {
+    int leak[2];
+    ASSERT_EQ(pipe(leak), 0);  // no close-on-exec, as a library might leave it
+    struct {
+        const char *name;
+        std::function<int()> call;
+        std::string output;
+        int status;
+    } cases[] = {
+        {"output and status", [] { return write_all(STDOUT_FILENO, "scanned", 7) ? 3 : 1; }, "scanned", 3 << 8},
+        {"throws", []() -> int { throw std::runtime_error("no"); }, "", 127 << 8},
+        {"descriptors", [] { return dprintf(STDOUT_FILENO, "%d", open_descriptors_from_3()) > 0 ? 0 : 1; }, "0", 0},
+    };
+    std::map<worker *, size_t> which;
+    std::vector<int> outputs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        worker *w = start_call(cases[i].call, out[1], 0);
+        close(out[1]);
+        ASSERT_NE(w, nullptr);
+        which[w] = i;
+        outputs.push_back(out[0]);
+    }
+    run_until(std::size(cases));
+    close(leak[0]);
+    close(leak[1]);
+    ASSERT_EQ(completions().size(), std::size(cases));
+    for (auto &c : completions()) {
+        const size_t i = which[c.w];
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(c.status, cases[i].status);
+        EXPECT_EQ(read_all(outputs[i]), cases[i].output);
+        close(outputs[i]);
+    }
+    expect_all_slots_free();
+}
+
+TEST_F(Worker, AFunctionChildIsKilledAtItsTimeLimitAndReaped) {
+    worker *w = start_call([] { return pause(); }, -1, 1);
+    ASSERT_NE(w, nullptr);
+    const pid_t pid = w->proc.pid;
+    ASSERT_GT(pid, 0);
+    run_until(1);
+    ASSERT_EQ(completions().size(), 1u);
+    EXPECT_TRUE(WIFSIGNALED(completions()[0].status) && WTERMSIG(completions()[0].status) == SIGKILL);
+    run_until_reaped(pid);
+    expect_all_slots_free();
 }
 
 // A completion callback releases its slot and may hand it to the next
