@@ -18,8 +18,9 @@ constexpr size_t LOG_LINE_MAX = 4096;
 
 int log_init();
 // In a forked child that has closed the descriptors it inherited, before it
-// logs: the log's connections are made anew, so that no line goes out through
-// a descriptor number the child has since opened for something else.
+// logs: its lines go to the system log through a socket of its own, so that
+// none goes out through a descriptor number it has since opened for
+// something else.
 void log_reopen();
 void log_(int level, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <stdexcept>
@@ -14,10 +15,13 @@
 #include <mutex>
 #include <pthread.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -284,12 +288,16 @@ std::string read_all(int fd) {
     return text;
 }
 
-int open_descriptors_from_3() {
-    int open_count = 0;
-    for (int fd = 3; fd < 1024; ++fd)
-        if (fcntl(fd, F_GETFD) >= 0)
-            ++open_count;
-    return open_count;
+// What the descriptors from 3 up name ("pipe:[123]", "socket:[456]", ...),
+// one a line.
+std::string descriptor_targets() {
+    std::string lines;
+    for (int fd = 3; fd < 1024; ++fd) {
+        char target[128] = {};
+        if (readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1) > 0)
+            lines += std::string(target) + "\n";
+    }
+    return lines;
 }
 
 TEST_F(Worker, AFunctionRunsInAChildAsACommandDoes) {
@@ -303,8 +311,18 @@ TEST_F(Worker, AFunctionRunsInAChildAsACommandDoes) {
     } cases[] = {
         {"output and status", [] { return write_all(STDOUT_FILENO, "scanned", 7) ? 3 : 1; }, "scanned", 3 << 8},
         {"throws", []() -> int { throw std::runtime_error("no"); }, "", 127 << 8},
-        {"descriptors", [] { return dprintf(STDOUT_FILENO, "%d", open_descriptors_from_3()) > 0 ? 0 : 1; }, "0", 0},
     };
+    // The child's own descriptors (its log socket) are new ones; none is ours.
+    int listing[2];
+    ASSERT_EQ(pipe2(listing, O_CLOEXEC), 0);
+    worker *lister = start_call(
+        [] {
+            const std::string t = descriptor_targets();
+            return write_all(STDOUT_FILENO, t.data(), t.size()) ? 0 : 1;
+        },
+        listing[1], 0);
+    close(listing[1]);
+    ASSERT_NE(lister, nullptr);
     std::map<worker *, size_t> which;
     std::vector<int> outputs;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -316,11 +334,20 @@ TEST_F(Worker, AFunctionRunsInAChildAsACommandDoes) {
         which[w] = i;
         outputs.push_back(out[0]);
     }
-    run_until(std::size(cases));
+    const std::string ours = descriptor_targets();
+    run_until(std::size(cases) + 1);
     close(leak[0]);
     close(leak[1]);
-    ASSERT_EQ(completions().size(), std::size(cases));
+    ASSERT_EQ(completions().size(), std::size(cases) + 1);
+    std::istringstream held(read_all(listing[0]));
+    close(listing[0]);
+    for (std::string target; std::getline(held, target);)
+        EXPECT_EQ(ours.find(target + "\n"), std::string::npos) << "the child holds our " << target;
     for (auto &c : completions()) {
+        if (c.w == lister) {
+            EXPECT_EQ(c.status, 0);
+            continue;
+        }
         const size_t i = which[c.w];
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(c.status, cases[i].status);
@@ -328,6 +355,26 @@ TEST_F(Worker, AFunctionRunsInAChildAsACommandDoes) {
         close(outputs[i]);
     }
     expect_all_slots_free();
+}
+
+// The child closes the log's socket with everything else it inherited; what
+// it logs still reaches the node's system log.
+TEST_F(Worker, AFunctionChildsLogLinesReachTheSystemLog) {
+    test::sysroot root;
+    root.write("/dev/keep", "");
+    fd_owner syslog_socket(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = root.path("/dev/log");
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(syslog_socket.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    log_init();
+    start_call([] { VN_LOG(LOG_ERR, "from the child"); return 0; }, -1, 0);
+    run_until(1);
+    char line[512] = {};
+    ASSERT_GT(recv(syslog_socket.fd, line, sizeof line - 1, MSG_DONTWAIT), 0);
+    EXPECT_NE(std::string(line).find("from the child"), std::string::npos) << line;
 }
 
 TEST_F(Worker, AFunctionChildIsKilledAtItsTimeLimitAndReaped) {
