@@ -106,7 +106,7 @@ void on_result(loop::fd_watch *, unsigned) {
 }
 
 // The scan worker's end: its exit, its cut-off at the time limit, or the
-// pool's release. What it wrote is all in the pipe by now.
+// pool's release at shutdown. What it wrote is all in the pipe by now.
 void scan_done(loop::process *p, int status) {
     worker *w = VN_CONTAINER_OF(p, worker, proc);
     task_complete(p, status);
@@ -116,6 +116,8 @@ void scan_done(loop::process *p, int status) {
     if (scan.result_pipe.fd >= 0)
         read_result();
     close_result_pipe();
+    if (!wk)
+        return;  // the pool's release: the daemon is ending, and the scan with it
     scan_neighbor_info info{};
     const bool whole = status == 0 && scan.received == sizeof scan.result;
     const int ret = whole ? get_ap_neighbor_info(scan.ifname.c_str(), scan.result, &info) : -1;

@@ -397,8 +397,9 @@ TEST(NeighbourScan, ARequestReportsTheStartAndThenTheScanToTheCap) {
 
 // A radio that never finishes its scan: the scan file is a FIFO nobody
 // writes, so the scan child waits in its open for good. Cut off at its time
-// limit or ended by the feature's stop, the child is killed and reaped, and
-// the next request scans again.
+// limit, or ended by the feature's stop or the pool's release, the child is
+// killed and reaped (only the cut-off is a failure worth a line), and the
+// next request scans again.
 worker *scanning_worker() {
     for (size_t i = 0; wk && i < WORKER_COUNT; ++i)
         if (wk[i].in_use)
@@ -420,6 +421,12 @@ TEST(NeighbourScan, AScanThatHangsIsEndedAndTheNextRequestScans) {
     } cases[] = {
         {"time limit", [](worker *w) { worker_timeout_cb(&w->timer); }, 1},
         {"stop", [](worker *) { neighbor_scan_feature.stop(); }, 0},
+        {"the pool's release at shutdown",
+         [](worker *) {
+             worker_done();
+             worker_init();  // for the request that follows
+         },
+         0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.how);
