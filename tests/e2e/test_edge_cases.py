@@ -134,7 +134,9 @@ def full_table_of_tri_band_nodes(make, fakes):
     """Thirteen nodes of eight BSSes each need 104 of the table's 99 entries:
     the REs that fit get the table, the last is left out and said so once,
     and its version 0 starts no new cycles."""
-    mesh = make("--res", "12", "--log-level", "7", *FAST)
+    # Production periods: a cycle over twelve REs on a loaded machine may take
+    # longer than a shortened description period, which would start the next.
+    mesh = make("--res", "12", "--log-level", "7")
     for name in ["cap"] + [f"re{i}" for i in range(1, 13)]:
         facts = mesh.root(name) / "sim" / "hw" / "topo"
         facts.write_text(facts.read_text().replace("bands=\n", "bands=5gh 6g mlo_2g mlo_5g mlo_5gh mlo_6g\n"))
