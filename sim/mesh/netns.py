@@ -43,8 +43,12 @@ def require_root():
         raise NetnsError("'mesh up --netns' needs root (it makes network namespaces, a bridge and "
                          "nftables rules); run it as root, or without --netns for a loopback mesh")
     for tool in ("ip", "nft", "tc", "nsenter"):
-        if not any((Path(d) / tool).exists() for d in os.environ.get("PATH", "").split(":") + ["/usr/sbin", "/sbin"]):
+        if not installed(tool):
             raise NetnsError(f"'{tool}' is missing: run ./scripts/setup.sh (packages iproute2, nftables)")
+
+
+def installed(tool):
+    return any((Path(d) / tool).exists() for d in os.environ.get("PATH", "").split(":") + ["/usr/sbin", "/sbin"])
 
 
 def tag_of(workdir):
@@ -253,11 +257,13 @@ def set_delayer(state, node, delay):
     stop_delayer(state, node)
     if not delay:
         return
-    if not any((Path(d) / "iptables-nft").exists() for d in os.environ.get("PATH", "").split(":") + ["/usr/sbin"]):
+    if not installed("iptables-nft"):
         raise NetnsError("this kernel has no netem, and a delay without it needs 'iptables-nft': "
                          "run ./scripts/setup.sh (package iptables)")
     ms, jitter = delay
-    log = Path(state["dir"]) / node["name"] / "delayer.log"
+    # Beside the node folders, which up makes afresh after the links.
+    log = Path(state["dir"]) / "links" / f"{node['name']}-delayer.log"
+    log.parent.mkdir(exist_ok=True)
     ready_read, ready_write = os.pipe()
     try:
         with open(log, "ab") as out:

@@ -167,18 +167,25 @@ def test_down_after_a_killed_launcher_removes_every_namespace(tmp_path):
 @needs_root
 def test_link_commands(mesh_factory):
     """Faults show in `mesh link show` and `mesh status`; heal takes them away;
-    a bad value is refused with the reason."""
-    mesh = mesh_factory("--netns", "--res", "1")
+    a bad value is refused with the reason. A wireless uplink starts with its
+    own delay and loss."""
+    mesh = mesh_factory("--netns", "--res", "2", "--uplink", "re2=wireless:cap")
+    netem = mesh.state["netns"]["delay_by"] == "netem"
+
+    def delayed(shown):
+        # Without netem the delay is the delayer's: running, and every packet of eth0 handed to it.
+        return "qdisc netem" in shown if netem else (
+            "delayer: pid" in shown and ", running" in shown
+            and "-A OUTPUT -o eth0 -j NFQUEUE" in shown and "-A PREROUTING -i eth0 -j NFQUEUE" in shown)
+
+    assert delayed(mesh.run("link", "re2", "show").stdout)
     link(mesh, "re1", "cut")
     link(mesh, "re1", "rate", "512")
     link(mesh, "re1", "delay", "100+10")
     shown = mesh.run("link", "re1", "show").stdout
-    netem = mesh.state["netns"]["delay_by"] == "netem"
-    assert 'iifname "eth0" drop' in shown and ("qdisc netem" if netem else "tbf") in shown
-    # Without netem the delay is the delayer's: running, and every packet of eth0 handed to it.
-    assert netem or ("delayer: pid" in shown and ", running" in shown
-                     and "-A OUTPUT -o eth0 -j NFQUEUE" in shown and "-A PREROUTING -i eth0 -j NFQUEUE" in shown)
-    assert "re1 cut, delay 100ms+10, rate 512kbit" in mesh.run("status", check=False).stdout
+    assert 'iifname "eth0" drop' in shown and ("qdisc netem" if netem else "tbf") in shown and delayed(shown)
+    status = mesh.run("status", check=False).stdout
+    assert "re1 cut, delay 100ms+10, rate 512kbit" in status and "re2 up, loss 0.5%, delay 4ms+2" in status
     unreachable = exec_on(mesh, "re1", "python3", "-c",
                           "import socket,sys; s=socket.socket(); s.settimeout(1); "
                           f"sys.exit(s.connect_ex(({mesh.node('cap')['ip']!r}, 8883)) == 0)")
