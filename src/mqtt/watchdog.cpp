@@ -21,20 +21,23 @@ void reinit_mesh(const char *arg) {
     shell_cmd(cmd.c_str());
 }
 
+mqtt_connect_check_record check;
+
 void start(const feature_context &ctx) {
     if (!cfg.is_whc_re || cfg.product != 2)
         return;
-    if (auto *check = recreate(mqtt_connect_check_data, mqtt_connect_check_cb)) {
-        check->client = ctx.client;
-        arm(check, MQTT_CONNECT_CHECK_MS);
-    }
+    loop::timer_cancel(&check.timer);
+    check = mqtt_connect_check_record{};
+    check.timer.cb = mqtt_connect_check_cb;
+    check.client = ctx.client;
+    loop::timer_set(&check.timer, MQTT_CONNECT_CHECK_MS);
 }
 
-void stop() { mqtt_connect_check_data.reset(); }
+void stop() { loop::timer_cancel(&check.timer); }
 
 }  // namespace
 
-timer_ptr<mqtt_connect_check_record> mqtt_connect_check_data;
+const mqtt_connect_check_record &mqtt_connect_check_state() { return check; }
 
 constexpr feature mqtt_watchdog_feature{"mqtt_watchdog", {}, {}, nullptr, start, stop};
 

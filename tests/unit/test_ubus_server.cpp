@@ -199,7 +199,6 @@ TEST_F(UbusServer, StopIsPromptAndFreesEveryTimer) {
     on_loop([] {
         for (auto *slot : {&sync_data, &des_data})
             arm(recreate(*slot, nullptr), 120000);
-        arm(recreate(mqtt_connect_check_data, nullptr), 120000);
         for (auto *slot : {&quire_data, &re_report_data}) {
             fast_loop_timer *t = recreate(*slot, nullptr, nullptr);
             arm(t, 120000);
@@ -210,7 +209,6 @@ TEST_F(UbusServer, StopIsPromptAndFreesEveryTimer) {
     EXPECT_EQ(server, nullptr);
     EXPECT_EQ(sync_data, nullptr);
     EXPECT_EQ(des_data, nullptr);
-    EXPECT_EQ(mqtt_connect_check_data, nullptr);
     EXPECT_EQ(quire_data, nullptr);
     EXPECT_EQ(re_report_data, nullptr);
 }
@@ -226,17 +224,19 @@ TEST_F(UbusServer, ConnectionWatchdogOnlyOnAnApRe) {
         SCOPED_TRACE(c.product);
         start(c.r, c.product);
         on_loop([&] {
-            ASSERT_EQ(mqtt_connect_check_data != nullptr, c.armed);
+            const mqtt_connect_check_record &check = mqtt_connect_check_state();
+            ASSERT_EQ(loop::timer_pending(&check.timer), c.armed);
             if (!c.armed)
                 return;
-            EXPECT_TRUE(loop::timer_pending(&mqtt_connect_check_data->timer));
-            EXPECT_LE(loop::timer_remaining(&mqtt_connect_check_data->timer), MQTT_CONNECT_CHECK_MS);
-            EXPECT_EQ(mqtt_connect_check_data->timer.cb, mqtt_connect_check_cb);
-            EXPECT_EQ(mqtt_connect_check_data->protocol_fail, 0u);
-            EXPECT_EQ(mqtt_connect_check_data->connect_fail, 0u);
-            EXPECT_EQ(mqtt_connect_check_data->client, server->client);
+            EXPECT_LE(loop::timer_remaining(&check.timer), MQTT_CONNECT_CHECK_MS);
+            EXPECT_EQ(check.timer.cb, mqtt_connect_check_cb);
+            EXPECT_EQ(check.protocol_fail, 0u);
+            EXPECT_EQ(check.connect_fail, 0u);
+            EXPECT_EQ(check.client, server->client);
         });
         ASSERT_TRUE(stop_in_time(&server));
+        // The stop step takes the watchdog off the loop.
+        EXPECT_FALSE(loop::timer_pending(&mqtt_connect_check_state().timer));
     }
 }
 
@@ -257,9 +257,6 @@ TEST_F(UbusServer, RecreateReplacesTheRecordWithAZeroedOne) {
         ASSERT_NE(second, nullptr);
         EXPECT_EQ(second->countdown, 0u);
         EXPECT_FALSE(loop::timer_pending(&second->timeout));
-        mqtt_connect_check_record *check = recreate(mqtt_connect_check_data, nullptr);
-        EXPECT_EQ(check->protocol_fail, 0u);
-        EXPECT_EQ(check->connect_fail, 0u);
     });
 }
 
