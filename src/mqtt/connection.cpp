@@ -202,12 +202,13 @@ bool same_text(const std::optional<std::string> &a, const std::optional<std::str
 
 enum class data_check { same, changed };
 
-// Reloads the parameters; a change (or a reload that gives nothing) means a
-// new library client. The port is fixed and not compared.
+// Reloads the parameters; a change means a new library client. Credentials
+// that cannot be derived now leave the current ones. The port is fixed and
+// not compared.
 data_check mqtt_check_data_changed(mqtt_client *c) {
-    mqtt_conn_data_ptr fresh = load_mqtt_conn_data();
+    mqtt_conn_data_ptr fresh = reload_mqtt_conn_data();
     if (!fresh)
-        return data_check::changed;
+        return data_check::same;
     const mqtt_conn_data *cur = c->conn_data.get();
     if (cur && same_text(fresh->client_id, cur->client_id) && same_text(fresh->user_name, cur->user_name) &&
         same_text(fresh->secret, cur->secret) && same_text(fresh->host, cur->host))
