@@ -138,6 +138,7 @@ void application_start(app_context_t *ctx) {
     loop::fd_watch signal_watch{signals.fd, on_signal, {}};
     if (loop::init() != 0 || signals.fd < 0 || loop::fd_add(&signal_watch, loop::READ) != 0) {
         VN_LOG(LOG_ERR, "Unable to watch the termination signals on the loop\n");
+        loop::fd_delete(&signal_watch);
         wait_for_termination();
         return;
     }
@@ -146,8 +147,10 @@ void application_start(app_context_t *ctx) {
     mqtt_client *client = ctx->mqtt.get();
     loop::post([client] { mqtt_start(client); });
     const int result = run_ubus_server(ctx->ubus.get(), client, app_features());
-    if (result == UBUS_START_NO_SERVER || result == UBUS_START_NO_LOOP)
+    if (result == UBUS_START_NO_SERVER || result == UBUS_START_NO_LOOP) {
+        loop::fd_delete(&signal_watch);
         wait_for_termination();
+    }
 }
 
 void app_context_uninit(app_context_ptr &ctx) {
