@@ -16,6 +16,7 @@
 
 #include "app/features.h"
 #include "config/config.h"
+#include "config/topo_table.h"
 #include "mqtt/dispatch.h"
 
 namespace {
@@ -52,7 +53,7 @@ int main(int argc, char **argv) {
     cfg.mesh_version = 2;
     cfg.product = 2;
     cfg.bhap_enable = 1;
-    cfg.topo_version = 5;
+    mesh_topo.topo_version = 5;
     set_digest(cfg.wifi_md5, "0123456789abcdef0123456789abcde");
     set_digest(cfg.wifictl_md5, "0123456789abcdef0123456789abcdef");
     set_digest(cfg.access_md5, "123456789abcdef0123456789abcdef");

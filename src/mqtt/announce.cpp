@@ -8,31 +8,21 @@
 
 namespace {
 
-mqtt_announce_record announce;
-
 void start(const feature_context &ctx) {
-    if (cfg.is_whc_re)
-        mqtt_announce_start(ctx.client);
+    if (!cfg.is_whc_re)
+        return;
+    mqtt_announce_record *d = timer_make(mqtt_announce_data, mqtt_announce_cb);
+    d->client = ctx.client;
+    arm(d, MQTT_ANNOUNCE_RETRY_MS);
 }
+
+void stop() { timer_drop(mqtt_announce_data); }
 
 }  // namespace
 
-void mqtt_announce_start(mqtt_client *client) {
-    loop::timer_cancel(&announce.timer);
-    announce = mqtt_announce_record{};
-    announce.timer.cb = mqtt_announce_cb;
-    announce.client = client;
-    loop::timer_set(&announce.timer, MQTT_ANNOUNCE_RETRY_MS);
-}
+mqtt_announce_record mqtt_announce_data;
 
-void mqtt_announce_stop() {
-    loop::timer_cancel(&announce.timer);
-    announce.client = nullptr;
-}
-
-mqtt_announce_record &mqtt_announce_state() { return announce; }
-
-constexpr feature mqtt_announce_feature{"mqtt_announce", {}, {}, nullptr, start, mqtt_announce_stop};
+constexpr feature mqtt_announce_feature{"mqtt_announce", {}, {}, nullptr, start, stop};
 
 // The announcement at connection time has had a whole period to be answered
 // before it is repeated.
@@ -48,6 +38,6 @@ void mqtt_announce_cb(loop::timer *t) {
 }
 
 void mqtt_conn_re_answered(mqtt_client *client) {
-    if (announce.client)
-        announce.answered = mqtt_connection_number(client);
+    if (mqtt_announce_record *d = timer_made(mqtt_announce_data))
+        d->answered = mqtt_connection_number(client);
 }

@@ -21,23 +21,19 @@ void reinit_mesh(const char *arg) {
     shell_cmd(cmd.c_str());
 }
 
-mqtt_connect_check_record check;
-
 void start(const feature_context &ctx) {
     if (!cfg.is_whc_re || cfg.product != 2)
         return;
-    loop::timer_cancel(&check.timer);
-    check = mqtt_connect_check_record{};
-    check.timer.cb = mqtt_connect_check_cb;
-    check.client = ctx.client;
-    loop::timer_set(&check.timer, MQTT_CONNECT_CHECK_MS);
+    mqtt_connect_check_record *check = timer_make(mqtt_connect_check_data, mqtt_connect_check_cb);
+    check->client = ctx.client;
+    arm(check, MQTT_CONNECT_CHECK_MS);
 }
 
-void stop() { loop::timer_cancel(&check.timer); }
+void stop() { timer_drop(mqtt_connect_check_data); }
 
 }  // namespace
 
-const mqtt_connect_check_record &mqtt_connect_check_state() { return check; }
+mqtt_connect_check_record mqtt_connect_check_data;
 
 constexpr feature mqtt_watchdog_feature{"mqtt_watchdog", {}, {}, nullptr, start, stop};
 

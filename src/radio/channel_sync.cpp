@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "base/log.h"
 #include "base/msg.h"
 #include "base/paths.h"
 #include "core/worker.h"
 #include "mqtt/feature.h"
 #include "mqtt/publish.h"
+
+channel_sync_record channel_sync_state;
 
 namespace {
 
@@ -37,7 +38,7 @@ run_result run_set(channel_kind kind, int channel) {
         return run_result::bad_value;
     }
     std::vector<std::string> args{sys_path(channel_script), set_command[kind], std::to_string(channel)};
-    if (kind == CHANNEL_5G && cfg.sync_has_6g == 0)
+    if (kind == CHANNEL_5G && channel_sync_state.sync_has_6g == 0)
         args.emplace_back("dual");
     return worker_start(args, channel_script_timeout_sec) ? run_result::started : run_result::no_worker;
 }
@@ -90,8 +91,7 @@ int mqtt_publish_channel_sync_request(mqtt_client *client, const char *ip, int k
         VN_LOG(LOG_ERR, "new json object failed");
         return MQTT_PUBLISH_NOT_SENT;
     }
-    const std::string topic = ip ? mqtt_topic_re(ip) : MQTT_TOPIC_RE_ALL;
-    return mqtt_publish_envelope(client, topic.c_str(), env.get());
+    return mqtt_publish_re(client, ip, env.get());
 }
 
 void re_handle_channel_sync_request(const char *payload) {

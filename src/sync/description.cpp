@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/topo_table.h"
 #include "config/fixed_text.h"
 #include "core/cmd.h"
 #include "base/log.h"
@@ -150,11 +151,11 @@ long feature_bits() {
 }
 
 void mesh_keys(description_text *d) {
-    if (cfg.topo_changed) {
-        cfg.topo_version = 0;
-        cfg.topo_changed = 0;
+    if (mesh_topo.topo_changed) {
+        mesh_topo.topo_version = 0;
+        mesh_topo.topo_changed = 0;
     }
-    d->number("topo_version", cfg.topo_version);
+    d->number("topo_version", mesh_topo.topo_version);
     number_cmd(d, "chan_2g", channel_cmd("get_chan_2g"), 4);
     number_cmd(d, "chan_5g", channel_cmd("get_chan_5g"), 4);
     if (cfg.is_tri_band == 1) {
@@ -257,15 +258,13 @@ int mqtt_publish_des(mqtt_client *client) {
 int des_loop_init(mqtt_client *client) {
     if (!cfg.is_whc_re)
         return 0;
-    ubus_timer *t = recreate(des_data, des_loop_cb);
-    if (!t)
-        return -1;
+    ubus_timer *t = timer_make(des_data, des_loop_cb);
     t->client = client;
     arm(t, period_ms(des_period_ms));
     return 0;
 }
 
-timer_ptr<ubus_timer> des_data;
+ubus_timer des_data;
 
 namespace {
 
@@ -274,7 +273,7 @@ void start(const feature_context &ctx) {
     des_loop_init(ctx.client);
 }
 
-void stop() { des_data.reset(); }
+void stop() { timer_drop(des_data); }
 
 }  // namespace
 

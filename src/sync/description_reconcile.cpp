@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/topo_table.h"
 #include "config/fixed_text.h"
 #include "core/cmd.h"
 #include "core/helpers.h"
@@ -296,16 +297,16 @@ void reconcile(mqtt_client *client, const des_fields &d, des_result *r) {
         channel_adjust_process(client, d.ip, static_cast<uint8_t>(d.chan_2g));
 
     if (r->channels_changed)
-        cfg.topo_version = 0;
-    if (cfg.topo_state == 1)
+        mesh_topo.topo_version = 0;
+    if (mesh_topo.topo_state == 1)
         return;
-    if (d.topo_version != 0 && cfg.topo_version != 0) {
-        if (d.topo_version != cfg.topo_version) {
+    if (d.topo_version != 0 && mesh_topo.topo_version != 0) {
+        if (d.topo_version != mesh_topo.topo_version) {
             r->topo = des_topo::sync_request;
             if (topo_steps.sync_one)
                 topo_steps.sync_one(client, d.ip);
         }
-    } else if (d.topo_version == 0 && cfg.topo_version != 0 && topo_steps.left_out &&
+    } else if (d.topo_version == 0 && mesh_topo.topo_version != 0 && topo_steps.left_out &&
                topo_steps.left_out(r->index, d.ip)) {
         // A new cycle, run on every node, would only leave it out again.
         r->topo = des_topo::left_out;
@@ -314,7 +315,7 @@ void reconcile(mqtt_client *client, const des_fields &d, des_result *r) {
         r->topo = des_topo::collect;
         if (topo_steps.start_watchdog)
             topo_steps.start_watchdog();
-        cfg.topo_state = 1;
+        mesh_topo.topo_state = 1;
         if (topo_steps.collect)
             topo_steps.collect(client);
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "config/topo_table.h"
 #include "config/node_table.h"
 #include "core/counters.h"
 #include "core/helpers.h"
@@ -40,8 +41,8 @@ json_object *counters_json() {
 
 // The RE's depth in the CAP's topology table; -1 when it has no place there.
 int depth_of(int index) {
-    for (int e = 0; e < cfg.neighbor_count && e < neighbor_table_size; ++e) {
-        const topo_entry &t = cfg.neighbor_table[e];
+    for (int e = 0; e < mesh_topo.neighbor_count && e < neighbor_table_size; ++e) {
+        const topo_entry &t = mesh_topo.neighbor_table[e];
         if (t.node_mark == 172 && t.node_index == index)
             return static_cast<int>(t.real_hop);
     }
@@ -134,7 +135,7 @@ int show(bus::connection *conn, bus::request *req, const char *, json_object *ar
 constexpr bus::method methods[] = {{"show", show_policy, 1, show}};
 constexpr bus::object_def object{STATUS_OBJECT_NAME, methods, 1};
 
-timer_ptr<ubus_timer> sweep;
+ubus_timer sweep;
 
 void sweep_cb(loop::timer *t) {
     status_re_sweep(timestamp_sec());
@@ -145,10 +146,10 @@ void prepare(const feature_context &) { status_reset(); }
 
 void start(const feature_context &) {
     if (cfg.is_whc_cap)
-        arm(recreate(sweep, sweep_cb), period_ms(sweep_period_ms));
+        arm(timer_make(sweep, sweep_cb), period_ms(sweep_period_ms));
 }
 
-void stop() { sweep.reset(); }
+void stop() { timer_drop(sweep); }
 
 }  // namespace
 

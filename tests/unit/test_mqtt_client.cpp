@@ -310,11 +310,11 @@ protected:
         strcpy(cfg.lan_mac, "02:56:4E:02:00:01");
         announced.clear();
         mqtt_publish_hook = capture;
-        on_loop([this] { mqtt_announce_start(client.get()); });
+        on_loop([this] { timer_make(mqtt_announce_data, mqtt_announce_cb)->client = client.get(); });
         client->status = MQTT_STATUS_RUNNING;
     }
     void TearDown() override {
-        on_loop([] { mqtt_announce_stop(); });
+        on_loop([] { timer_drop(mqtt_announce_data); });
         mqtt_publish_hook = nullptr;
         client->status = MQTT_STATUS_IDLE;
         client->connected = 0;
@@ -325,7 +325,7 @@ protected:
         ++client->connections;
     }
     void tick() {
-        on_loop([] { mqtt_announce_state().timer.cb(&mqtt_announce_state().timer); });
+        on_loop([] { mqtt_announce_data.timer.cb(&mqtt_announce_data.timer); });
     }
     const std::string announcement =
         R"(CAP {"method":"mqtt_conn_re","payload":"192.168.10.2","payload2":{"mac":"02:56:4E:02:00:01"}})";
@@ -339,7 +339,7 @@ TEST_F(MqttAnnounce, RepeatsUntilTheCapHasAnsweredOnThatConnection) {
     tick();
     EXPECT_EQ(announced, (std::vector<std::string>{announcement, announcement}));
     on_loop([this] {
-        EXPECT_TRUE(loop::timer_pending(&mqtt_announce_state().timer));
+        EXPECT_TRUE(loop::timer_pending(&mqtt_announce_data.timer));
         mqtt_conn_re_answered(client.get());
     });
     tick();

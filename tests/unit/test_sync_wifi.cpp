@@ -10,6 +10,7 @@
 
 #include "app/features.h"
 #include "config/config.h"
+#include "radio/channel_sync.h"
 #include "config/fixed_text.h"
 #include "base/msg.h"
 #include "core/worker.h"
@@ -120,7 +121,7 @@ TEST_F(WifiSettingsFile, SecondBandFlagFollowsTheLastMessage) {
     };
     for (const auto &s : steps) {
         re_whc_sync(s.payload);
-        EXPECT_EQ(cfg.sync_has_6g, s.want) << s.payload;
+        EXPECT_EQ(channel_sync_state.sync_has_6g, s.want) << s.payload;
     }
 }
 
@@ -440,8 +441,8 @@ TEST_F(WifiSend, PushTimerSendsEverySectionToAllAndRearmsWhileTheClientExists) {
     node.root().write("/etc/config/devicelist", "config devicelist 'settings'\n");
     sync_test::worker_env env;
     sync_data_init(cap.client());
-    ASSERT_TRUE(sync_data);
-    loop::timer *t = record_timer(sync_data.get());
+    ASSERT_TRUE(timer_made(sync_data));
+    loop::timer *t = record_timer(&sync_data);
     EXPECT_GT(loop::timer_remaining(t), 100000);
     loop::timer_cancel(t);
     sync_data_cb(t);
@@ -455,10 +456,10 @@ TEST_F(WifiSend, PushTimerSendsEverySectionToAllAndRearmsWhileTheClientExists) {
     EXPECT_TRUE(wifi != methods.end() && access != methods.end() && wifi < access);
     EXPECT_TRUE(loop::timer_pending(t));
     loop::timer_cancel(t);
-    sync_data->client = nullptr;
+    sync_data.client = nullptr;
     sync_data_cb(t);
     EXPECT_FALSE(loop::timer_pending(t));
-    sync_data.reset();
+    timer_drop(sync_data);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The event-loop thread over a real bus daemon: the object by role, the
 // "log_level" method, a lost bus and its return, shutdown, the timers.
 #include <future>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,24 +195,32 @@ TEST_F(UbusServer, StopEndsAReconnectionInProgress) {
     EXPECT_EQ(server, nullptr);
 }
 
+void idle_cb(loop::timer *) {}
+
 TEST_F(UbusServer, StopIsPromptAndFreesEveryTimer) {
     start(role::cap);
     EXPECT_TRUE(err.wait_for("Uloop start running\n"));
     on_loop([] {
         for (auto *slot : {&sync_data, &des_data})
-            arm(recreate(*slot, nullptr), 120000);
+            arm(timer_make(*slot, idle_cb), 120000);
+        arm(timer_make(mqtt_connect_check_data, idle_cb), 120000);
         for (auto *slot : {&quire_data, &re_report_data}) {
-            fast_loop_timer *t = recreate(*slot, nullptr, nullptr);
+            fast_loop_timer *t = timer_make(*slot, idle_cb, idle_cb);
             arm(t, 120000);
             loop::timer_set(&t->fast_timeout, 120000);
         }
     });
     ASSERT_TRUE(stop_in_time(&server));
     EXPECT_EQ(server, nullptr);
-    EXPECT_EQ(sync_data, nullptr);
-    EXPECT_EQ(des_data, nullptr);
-    EXPECT_EQ(quire_data, nullptr);
-    EXPECT_EQ(re_report_data, nullptr);
+    EXPECT_FALSE(timer_made(sync_data));
+    EXPECT_FALSE(timer_made(des_data));
+    EXPECT_FALSE(timer_made(mqtt_connect_check_data));
+    EXPECT_FALSE(timer_made(quire_data));
+    EXPECT_FALSE(timer_made(re_report_data));
+    for (const loop::timer *t : {&sync_data.timeout, &des_data.timeout, &mqtt_connect_check_data.timer,
+                                 &quire_data.timeout, &quire_data.fast_timeout, &re_report_data.timeout,
+                                 &re_report_data.fast_timeout})
+        EXPECT_FALSE(loop::timer_pending(t));
 }
 
 TEST_F(UbusServer, ConnectionWatchdogOnlyOnAnApRe) {
@@ -224,19 +234,18 @@ TEST_F(UbusServer, ConnectionWatchdogOnlyOnAnApRe) {
         SCOPED_TRACE(c.product);
         start(c.r, c.product);
         on_loop([&] {
-            const mqtt_connect_check_record &check = mqtt_connect_check_state();
-            ASSERT_EQ(loop::timer_pending(&check.timer), c.armed);
+            mqtt_connect_check_record *check = timer_made(mqtt_connect_check_data);
+            ASSERT_EQ(check != nullptr, c.armed);
             if (!c.armed)
                 return;
-            EXPECT_LE(loop::timer_remaining(&check.timer), MQTT_CONNECT_CHECK_MS);
-            EXPECT_EQ(check.timer.cb, mqtt_connect_check_cb);
-            EXPECT_EQ(check.protocol_fail, 0u);
-            EXPECT_EQ(check.connect_fail, 0u);
-            EXPECT_EQ(check.client, server->client);
+            EXPECT_TRUE(loop::timer_pending(&check->timer));
+            EXPECT_LE(loop::timer_remaining(&check->timer), MQTT_CONNECT_CHECK_MS);
+            EXPECT_EQ(check->timer.cb, mqtt_connect_check_cb);
+            EXPECT_EQ(check->protocol_fail, 0u);
+            EXPECT_EQ(check->connect_fail, 0u);
+            EXPECT_EQ(check->client, server->client);
         });
         ASSERT_TRUE(stop_in_time(&server));
-        // The stop step takes the watchdog off the loop.
-        EXPECT_FALSE(loop::timer_pending(&mqtt_connect_check_state().timer));
     }
 }
 
@@ -257,6 +266,12 @@ TEST_F(UbusServer, RecreateReplacesTheRecordWithAZeroedOne) {
         ASSERT_NE(second, nullptr);
         EXPECT_EQ(second->countdown, 0u);
         EXPECT_FALSE(loop::timer_pending(&second->timeout));
+        mqtt_connect_check_data.protocol_fail = 3;
+        mqtt_connect_check_data.connect_fail = 4;
+        mqtt_connect_check_record *check = timer_make(mqtt_connect_check_data, idle_cb);
+        EXPECT_EQ(check->protocol_fail, 0u);
+        EXPECT_EQ(check->connect_fail, 0u);
+        timer_drop(mqtt_connect_check_data);
     });
 }
 
@@ -327,6 +342,28 @@ TEST_F(UbusServer, MethodsKeepTheirPublishedOrder) {
     set_role(role::none);
     bus_object none;
     EXPECT_FALSE(role_object(app_features(), &none));
+}
+
+// A row that no role lists, a listed name without a row or with two, or a
+// name listed twice by one role: each is a method silently not served (or
+// served twice).
+TEST(UbusMethodLists, EveryListedMethodHasOneRowAndEveryRowIsListed) {
+    std::map<std::string, int> rows;
+    for (const feature *f : app_features())
+        for (const bus_method_row &row : f->bus_methods)
+            ++rows[row.name];
+    std::set<std::string> listed;
+    for (const table_view<const char *> &order : {cap_bus_methods, re_bus_methods}) {
+        std::set<std::string> role_names;
+        for (const char *name : order) {
+            EXPECT_TRUE(role_names.insert(name).second) << name << " listed twice";
+            listed.insert(name);
+            auto row = rows.find(name);
+            EXPECT_EQ(row == rows.end() ? 0 : row->second, 1) << name;
+        }
+    }
+    for (const auto &row : rows)
+        EXPECT_EQ(listed.count(row.first), 1u) << row.first << " is listed by no role";
 }
 
 }  // namespace
