@@ -16,7 +16,7 @@ struct node_config {
     uint8_t is_whc_re;
     uint8_t is_lanap;
     uint8_t support_new_topo;
-    char cap_ip[16];  // the broker host an RE last read; written only by the MQTT thread once it runs
+    char cap_ip[16];  // the broker host an RE last read (the connection's reload writes it)
     uint8_t has_guest;
     uint32_t guest_netmask;  // host byte order
     uint32_t guest_ipaddr;   // host byte order

@@ -1,5 +1,5 @@
 # Messaging: connection data, dispatch, publishing, the client without a
-# broker, the watchdog; the client thread against real brokers (TLS and the
+# broker, the watchdog; the client on the loop against real brokers (TLS and the
 # credential plugin). The node roots use the uci tool.
 vn_unit_test(test_mqtt test_mqtt_conn.cpp test_mqtt_dispatch.cpp test_mqtt_client.cpp test_mqtt_fair_share.cpp
   test_mqtt_broker.cpp LIBS vn_test_mqtt mqtt_auth_common)
