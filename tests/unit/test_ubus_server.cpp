@@ -255,17 +255,17 @@ struct counted_timer {
     uint32_t countdown;
 };
 
-TEST_F(UbusServer, RecreateReplacesTheRecordWithAZeroedOne) {
+TEST_F(UbusServer, MakeReplacesTheRecordWithAZeroedOne) {
     start(role::re);
     on_loop([] {
-        timer_ptr<counted_timer> slot;
-        counted_timer *first = recreate(slot, nullptr);
+        static counted_timer record;
+        counted_timer *first = timer_make(record, idle_cb);
         first->countdown = 80;
         arm(first, 1000);
-        counted_timer *second = recreate(slot, nullptr);
-        ASSERT_NE(second, nullptr);
+        counted_timer *second = timer_make(record, idle_cb);
         EXPECT_EQ(second->countdown, 0u);
         EXPECT_FALSE(loop::timer_pending(&second->timeout));
+        timer_drop(record);
         mqtt_connect_check_data.protocol_fail = 3;
         mqtt_connect_check_data.connect_fail = 4;
         mqtt_connect_check_record *check = timer_make(mqtt_connect_check_data, idle_cb);
