@@ -39,7 +39,6 @@ struct node_config {
     int bind_status;
     int bind_record;
     char model[16];
-    char description[1024];
     char rom_version[20];
     int topo_version;
     int mesh_version;
@@ -49,13 +48,6 @@ struct node_config {
     uint8_t neighbor_node_count;
     int neighbor_sync_pending;
     topo_entry neighbor_table[neighbor_table_size];
-    char wifi_md5[33];
-    char wifictl_md5[33];
-    char backhaul_md5[33];
-    char access_md5[33];
-    char smart_md5[33];
-    char ozled_md5[33];
-    char ozled_md5_timer[33];
     int last_topo_magic;
     uint8_t topo_changed;
     int is_tri_band;
@@ -91,7 +83,6 @@ int config_get_network();
 int config_get_misc();
 int config_get_bind();
 int config_get_mesh_version();
-int config_get_xled_md5();
 // 0, or -1 when "mesh_cmd is_tri_band" gives nothing.
 int config_get_dev_type();
 // Refreshes the IPTV block: 0, 1 when port_service cannot be loaded, or

@@ -24,6 +24,11 @@
 #include "tests/unit/support/sysroot.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"
+#include "sync/wifictl_sync.h"
+#include "sync/wifi_sync.h"
+#include "sync/access_sync.h"
+#include "sync/smart_sync.h"
+#include "sync/ozled_sync.h"
 
 namespace {
 
@@ -72,8 +77,8 @@ public:
               {"chan_2g", "6"},
               {"chan_5g", "36"},
               {"chan_5g_nbh", "149"},
-              {"wifi_md5", quoted(cfg.wifi_md5)},
-              {"access_md5", quoted(cfg.access_md5)},
+              {"wifi_md5", quoted(wifi_sync_state.wifi_md5)},
+              {"access_md5", quoted(access_sync_state.access_md5)},
               {"backhaul_md5", "\"b\""},
               {"smart_md5", quoted(smart_md5)},
               {"ozled_md5", quoted(ozled_md5)},
@@ -128,12 +133,12 @@ protected:
         root.write("/etc/config/ozled", "config ozled 'settings'\n");
         init_wifi_md5();
         init_access_md5();
-        strcpy(cfg.smart_md5, smart_md5);
-        strcpy(cfg.ozled_md5, ozled_md5);
-        strcpy(cfg.ozled_md5_timer, ozled_timer_md5);
-        strcpy(cfg.wifictl_md5, wifictl_md5);
-        ASSERT_EQ(strlen(cfg.wifi_md5), 31u);
-        ASSERT_EQ(strlen(cfg.access_md5), 31u);
+        strcpy(smart_sync_state.smart_md5, smart_md5);
+        strcpy(ozled_sync_state.ozled_md5, ozled_md5);
+        strcpy(ozled_sync_state.ozled_md5_timer, ozled_timer_md5);
+        strcpy(wifictl_sync_state.wifictl_md5, wifictl_md5);
+        ASSERT_EQ(strlen(wifi_sync_state.wifi_md5), 31u);
+        ASSERT_EQ(strlen(access_sync_state.access_md5), 31u);
         memset(hws, 0, sizeof hws);
         hw_channel_index = -1;
     }
@@ -236,7 +241,7 @@ TEST_F(Reconcile, NewReWithDigestsInStepIsOnlyWhitelisted) {
 }
 
 TEST_F(Reconcile, EachDifferingDigestAsksForItsSection) {
-    const std::string long_access = des::quoted(std::string(cfg.access_md5) + "0extra");
+    const std::string long_access = des::quoted(std::string(access_sync_state.access_md5) + "0extra");
     struct row {
         const char *what;
         des d;
@@ -266,17 +271,17 @@ TEST_F(Reconcile, EachDifferingDigestAsksForItsSection) {
         SCOPED_TRACE(c.what);
         pub.clear();
         // A send renews the CAP's digest of its section.
-        strcpy(cfg.smart_md5, smart_md5);
-        strcpy(cfg.ozled_md5, ozled_md5);
-        strcpy(cfg.ozled_md5_timer, ozled_timer_md5);
+        strcpy(smart_sync_state.smart_md5, smart_md5);
+        strcpy(ozled_sync_state.ozled_md5, ozled_md5);
+        strcpy(ozled_sync_state.ozled_md5_timer, ozled_timer_md5);
         des_result r;
         ASSERT_EQ(run(c.d, &r), 0);
         EXPECT_EQ(methods_to("RE/192.168.10.2"), c.sent);
         EXPECT_EQ(methods_to("RE/ALL"), c.ozled ? std::vector<std::string>{"ozled_status"} : std::vector<std::string>{});
         EXPECT_EQ(sent_count(), c.sent.size() + (c.ozled ? 1u : 0u));
-        EXPECT_EQ(r.send_smart, c.smart);
-        EXPECT_EQ(r.send_ozled, c.ozled);
-        EXPECT_EQ(r.send_wifictl, c.wifictl);
+        EXPECT_EQ(r.was_sent("smart"), c.smart);
+        EXPECT_EQ(r.was_sent("ozled"), c.ozled);
+        EXPECT_EQ(r.was_sent("wifictl"), c.wifictl);
     }
 }
 
@@ -507,7 +512,7 @@ TEST_F(Reconcile, AcCapWithoutRadioTakesTheReferenceReChannel) {
 TEST_F(Reconcile, AcCapTurnsOnApBackhaulForANonApRe) {
     cfg.product = 1;
     cfg.bhap_enable = 0;
-    const std::string before = cfg.wifi_md5;
+    const std::string before = wifi_sync_state.wifi_md5;
     // The backhaul switch changes what "mesh_cmd syncbuf" prints.
     const char changed[] = R"({"ssid_2g":"Home","pswd_2g":"Secret-Pw-1","ch_5g":"36","bh_en":"1"})";
     root.write("/sim/data/syncbuf", std::string(changed) + "\n");
@@ -518,7 +523,7 @@ TEST_F(Reconcile, AcCapTurnsOnApBackhaulForANonApRe) {
         log_capture log;
         ASSERT_EQ(run(des().set("feature", "1")), 0);  // an "ap" RE needs nothing
         EXPECT_EQ(log.count("is_need_en_bh = 0"), 1u);
-        EXPECT_STREQ(cfg.wifi_md5, before.c_str());
+        EXPECT_STREQ(wifi_sync_state.wifi_md5, before.c_str());
         EXPECT_EQ(root.read("/etc/config/vessun").find("'1'"), std::string::npos);
     }
     log_capture log;
@@ -526,7 +531,7 @@ TEST_F(Reconcile, AcCapTurnsOnApBackhaulForANonApRe) {
     // recomputed, they agree and no "whc_sync" follows.
     ASSERT_EQ(run(des("192.168.10.3").set("feature", "4").set("wifi_md5", des::quoted(expected))), 0);
     EXPECT_EQ(log.count("is_need_en_bh = 1"), 1u);
-    EXPECT_STREQ(cfg.wifi_md5, expected);
+    EXPECT_STREQ(wifi_sync_state.wifi_md5, expected);
     EXPECT_NE(root.read("/etc/config/vessun").find("option bhap_enable '1'"), std::string::npos);
     EXPECT_TRUE(methods_to("RE/192.168.10.3").empty());
     EXPECT_EQ(cfg.bhap_enable, 0);  // repeats until the configuration is reloaded
