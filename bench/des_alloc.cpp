@@ -17,12 +17,13 @@
 #include "app/features.h"
 #include "config/config.h"
 #include "mqtt/dispatch.h"
-#include "sync/wifictl_sync.h"
-#include "sync/wifi_sync.h"
+#include "mqtt/feature_hub.h"
 #include "sync/access_sync.h"
 #include "sync/backhaul_sync.h"
-#include "sync/smart_sync.h"
 #include "sync/ozled_sync.h"
+#include "sync/smart_sync.h"
+#include "sync/wifi_sync.h"
+#include "sync/wifictl_sync.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ std::string converged_description() {
              "\"wifictl_md5\":\"%s\",\"access_md5\":\"%s\",\"backhaul_md5\":\"%s\",\"smart_md5\":\"%s\","
              "\"ozled_md5\":\"%s\",\"ozled_md5_timer\":\"%s\",\"uplink_signal\":-55,\"onlines\":4,"
              "\"wifiaccess\":1,\"supportWifi\":1,\"feature\":1,\"ip\":\"192.168.10.3\"}",
-             wifi_sync_state.wifi_md5, wifictl_sync_state.wifictl_md5, access_sync_state.access_md5, backhaul_sync_state.backhaul_md5, smart_sync_state.smart_md5, ozled_sync_state.ozled_md5,
+             wifi_sync_state.wifi_md5, wifictl_sync_state.wifictl_md5, access_sync_state.access_md5,
+             backhaul_sync_state.backhaul_md5, smart_sync_state.smart_md5, ozled_sync_state.ozled_md5,
              ozled_sync_state.ozled_md5_timer);
     json_object *env = json_object_new_object();
     json_object_object_add(env, "method", json_object_new_string("description"));
@@ -54,6 +56,7 @@ std::string converged_description() {
 
 int main(int argc, char **argv) {
     const int n = argc > 1 ? atoi(argv[1]) : 1;
+    feature_hub_set(app_features());
     cfg.is_whc_cap = 1;
     cfg.mesh_version = 2;
     cfg.product = 2;

@@ -17,11 +17,11 @@
 #include "core/worker.h"
 #include "mqtt/dispatch.h"
 #include "services/bind.h"
+#include "sync/description.h"
 #include "sync/description_reconcile.h"
 #include "tests/unit/test_loop_support.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"
-#include "sync/description.h"
 
 namespace {
 

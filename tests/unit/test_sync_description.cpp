@@ -8,19 +8,19 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
-#include "config/config.h"
 #include "base/msg.h"
+#include "config/config.h"
 #include "mqtt/client.h"
 #include "mqtt/publish.h"
-#include "sync/description.h"
-#include "tests/unit/test_mqtt_support.h"
-#include "tests/unit/test_sync_digest_support.h"
-#include "sync/wifictl_sync.h"
-#include "sync/wifi_sync.h"
 #include "sync/access_sync.h"
 #include "sync/backhaul_sync.h"
-#include "sync/smart_sync.h"
+#include "sync/description.h"
 #include "sync/ozled_sync.h"
+#include "sync/smart_sync.h"
+#include "sync/wifi_sync.h"
+#include "sync/wifictl_sync.h"
+#include "tests/unit/test_mqtt_support.h"
+#include "tests/unit/test_sync_digest_support.h"
 
 namespace {
 

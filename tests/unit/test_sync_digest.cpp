@@ -6,16 +6,16 @@
 
 #include "config/config.h"
 #include "config/fixed_text.h"
-#include "sync/digest.h"
-#include "sync/section_text.h"
-#include "tests/unit/test_mqtt_support.h"
-#include "tests/unit/test_sync_digest_support.h"
-#include "sync/wifictl_sync.h"
-#include "sync/wifi_sync.h"
 #include "sync/access_sync.h"
 #include "sync/backhaul_sync.h"
-#include "sync/smart_sync.h"
+#include "sync/digest.h"
 #include "sync/ozled_sync.h"
+#include "sync/section_text.h"
+#include "sync/smart_sync.h"
+#include "sync/wifi_sync.h"
+#include "sync/wifictl_sync.h"
+#include "tests/unit/test_mqtt_support.h"
+#include "tests/unit/test_sync_digest_support.h"
 
 namespace {
 

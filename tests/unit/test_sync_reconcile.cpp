@@ -9,26 +9,29 @@
 #include <vector>
 
 #include "app/features.h"
-#include "config/config.h"
 #include "base/msg.h"
+#include "config/config.h"
 #include "config/fixed_text.h"
+#include "config/node_table.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
+#include "mqtt/feature_hub.h"
 #include "mqtt/publish.h"
 #include "radio/cap_state.h"
+#include "sync/access_sync.h"
 #include "sync/description_reconcile.h"
-#include "sync/section_snapshot.h"
 #include "sync/digest.h"
-#include "config/node_table.h"
+#include "sync/ozled_sync.h"
+#include "sync/section_snapshot.h"
+#include "sync/smart_sync.h"
+#include "sync/wifi_sync.h"
+#include "sync/wifictl_sync.h"
 #include "tests/unit/support/platform_tools.h"
 #include "tests/unit/support/sysroot.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"
-#include "sync/wifictl_sync.h"
-#include "sync/wifi_sync.h"
-#include "sync/access_sync.h"
-#include "sync/smart_sync.h"
-#include "sync/ozled_sync.h"
+#include "ubus/status_object.h"
+#include "ubus/status_record.h"
 
 namespace {
 
@@ -560,6 +563,69 @@ TEST_F(Reconcile, DispatchedOnTheCap) {
     mqtt_dispatch(app_features(), client, text, static_cast<int>(strlen(text)));
     EXPECT_EQ(hws[0].used, 0);
     EXPECT_EQ(sent_count(), 0u);
+}
+
+std::vector<std::string> walk(section_order order) {
+    std::vector<std::string> out;
+    for (const section_walk_step &s : hub_sections(order))
+        out.push_back(s.key ? s.key->key : s.section->name);
+    return out;
+}
+
+// The places the daemon's sections give themselves make the orders that the
+// REs and the CAP have always used.
+TEST(Sections, EachWalkFollowsItsFixedOrder) {
+    const struct {
+        section_order order;
+        std::vector<std::string> names;
+    } rows[] = {
+        {section_order::description,
+         {"wifi_md5", "wifictl_md5", "access_md5", "backhaul_md5", "smart_md5", "ozled_md5", "ozled_md5_timer"}},
+        {section_order::missing,
+         {"wifi_md5", "backhaul_md5", "access_md5", "smart_md5", "ozled_md5", "ozled_md5_timer", "wifictl_md5"}},
+        {section_order::start, {"wifi", "access", "backhaul", "smart", "wifictl"}},
+        {section_order::send, {"access", "smart", "ozled", "wifi", "wifictl"}},
+        {section_order::shown, {"wifi", "wifictl", "access", "backhaul", "smart", "ozled"}},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(walk(r.order), r.names) << int(r.order);
+}
+
+int kept_sends = 0;
+int watched_sends = 0;
+char kept_md5[33] = "kept-own";
+char watched_md5[33] = "watched-own";
+section_status kept_status, watched_status;
+constexpr settings_section kept_section{
+    "kept",  {{"kept_md5", kept_md5, 1, 1, LOG_ERR, false}, {}}, true, digest_size, nullptr, 0, nullptr,
+    [](mqtt_client *, const char *) { return ++kept_sends; }, 1, &kept_status};
+constexpr settings_section watched_section{
+    "watched", {{"watched_md5", watched_md5, 2, 2, LOG_ERR, false}, {}}, false, digest_size, nullptr, 0, nullptr,
+    [](mqtt_client *, const char *) { return ++watched_sends; }, 2, &watched_status};
+constexpr feature kept_feature{"kept", {}, {}, nullptr, nullptr, nullptr, &kept_section};
+constexpr feature watched_feature{"watched", {}, {}, nullptr, nullptr, nullptr, &watched_section};
+
+// A section the CAP does not compare is read from every description, but
+// neither sent nor shown as out of step, however its digest differs.
+TEST_F(Reconcile, AnUncomparedSectionIsReportedButNeverSent) {
+    const feature *const list[] = {&watched_feature, &kept_feature};
+    feature_hub_set(list);
+    status_reset();
+    mqtt_test::log_capture log;
+    des_result r;
+    ASSERT_EQ(run(des("192.168.10.77").set("kept_md5", "\"other\"").set("watched_md5", "\"other\""), &r), 0);
+    EXPECT_EQ(kept_sends, 1);
+    EXPECT_EQ(watched_sends, 0);
+    EXPECT_TRUE(r.was_sent("kept"));
+    EXPECT_FALSE(r.was_sent("watched"));
+    ASSERT_EQ(run(des("192.168.10.78").drop("watched_md5"), &r), 0);
+    EXPECT_EQ(log.count("Parse failed:no watched_md5"), 1u);
+    msg::json_ptr shown = status_show("192.168.10.77");
+    feature_hub_set(app_features());
+    ASSERT_TRUE(shown);
+    const std::string text = json_object_to_json_string_ext(shown.get(), JSON_C_TO_STRING_PLAIN);
+    EXPECT_NE(text.find("\"sections\":{\"kept\":{\"equal\":false"), std::string::npos) << text;
+    EXPECT_EQ(text.find("watched"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -11,22 +11,22 @@
 #include <mosquitto.h>
 
 #include "app/features.h"
-#include "core/timers.h"
-#include "config/config.h"
-#include "core/clock.h"
-#include "config/fixed_text.h"
 #include "base/log.h"
 #include "base/msg.h"
+#include "config/config.h"
+#include "config/fixed_text.h"
+#include "core/clock.h"
+#include "core/timers.h"
 #include "mqtt/dispatch.h"
 #include "platform/loop.h"
+#include "sync/access_sync.h"
+#include "sync/backhaul_sync.h"
 #include "sync/config_relay.h"
 #include "sync/digest.h"
+#include "sync/wifi_sync.h"
 #include "tests/unit/test_sync_support.h"
 #include "tests/unit/test_ubus_support.h"
 #include "ubus/server.h"
-#include "sync/wifi_sync.h"
-#include "sync/access_sync.h"
-#include "sync/backhaul_sync.h"
 
 namespace {
 
