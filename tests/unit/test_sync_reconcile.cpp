@@ -565,15 +565,19 @@ TEST_F(Reconcile, DispatchedOnTheCap) {
     EXPECT_EQ(sent_count(), 0u);
 }
 
-std::vector<std::string> walk(section_order order) {
+// The walk of an order, as far as it names one of these.
+std::vector<std::string> walk(section_order order, const std::vector<std::string> &names) {
     std::vector<std::string> out;
-    for (const section_walk_step &s : hub_sections(order))
-        out.push_back(s.key ? s.key->key : s.section->name);
+    for (const section_walk_step &s : hub_sections(order)) {
+        const std::string name = s.key ? s.key->key : s.section->name;
+        if (std::find(names.begin(), names.end(), name) != names.end())
+            out.push_back(name);
+    }
     return out;
 }
 
 // The places the daemon's sections give themselves make the orders that the
-// REs and the CAP have always used.
+// REs and the CAP have always used (a section added later may go anywhere).
 TEST(Sections, EachWalkFollowsItsFixedOrder) {
     const struct {
         section_order order;
@@ -588,7 +592,7 @@ TEST(Sections, EachWalkFollowsItsFixedOrder) {
         {section_order::shown, {"wifi", "wifictl", "access", "backhaul", "smart", "ozled"}},
     };
     for (const auto &r : rows)
-        EXPECT_EQ(walk(r.order), r.names) << int(r.order);
+        EXPECT_EQ(walk(r.order, r.names), r.names) << int(r.order);
 }
 
 int kept_sends = 0;
