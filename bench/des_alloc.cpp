@@ -16,6 +16,7 @@
 
 #include "app/features.h"
 #include "config/config.h"
+#include "config/topo_table.h"
 #include "mqtt/dispatch.h"
 #include "mqtt/feature_hub.h"
 #include "sync/access_sync.h"
@@ -61,7 +62,7 @@ int main(int argc, char **argv) {
     cfg.mesh_version = 2;
     cfg.product = 2;
     cfg.bhap_enable = 1;
-    cfg.topo_version = 5;
+    mesh_topo.topo_version = 5;
     set_digest(wifi_sync_state.wifi_md5, "0123456789abcdef0123456789abcde");
     set_digest(wifictl_sync_state.wifictl_md5, "0123456789abcdef0123456789abcdef");
     set_digest(access_sync_state.access_md5, "123456789abcdef0123456789abcdef");

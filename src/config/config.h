@@ -3,10 +3,12 @@
 
 #include <cstdint>
 
-#include "config/topo_record.h"
-
 // Text fields are NUL-terminated arrays of the size given; a longer value is
-// cut so that the terminator fits.
+// cut so that the terminator fits. A field here is a setting, read at start
+// (or re-read by its loader); a handler that stores a new value of a setting
+// or is told of one mirrors it here (bind, IPTV, the 2.4 GHz adjustment
+// switch). State that the daemon works out at run time lives with the feature
+// that writes it, or beside the lowest library that reads it.
 struct node_config {
     uint8_t is_router;
     uint8_t is_wifiap;
@@ -40,21 +42,9 @@ struct node_config {
     int bind_record;
     char model[16];
     char rom_version[20];
-    int topo_version;
     int mesh_version;
-    int topo_magic;
-    int topo_state;  // 0 idle, 1 collecting, 2 calculating
-    uint8_t neighbor_count;
-    uint8_t neighbor_node_count;
-    int neighbor_sync_pending;
-    topo_entry neighbor_table[neighbor_table_size];
-    int last_topo_magic;
-    uint8_t topo_changed;
     int is_tri_band;
-    int sync_has_6g;
     uint8_t support_6g;
-    int local_hop;
-    int max_hop;
     int product;  // 0 unknown, 1 "ac...", 2 "ap..."
     uint8_t ch2g_adj_en;
     uint8_t bhap_enable;  // 255 when it could not be read

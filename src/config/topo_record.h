@@ -1,5 +1,6 @@
-// Topology records: one node's radios and uplink (topo_info) and one row of
-// the mesh topology table (topo_entry). Plain fixed records, zero at start.
+// One node's radios and uplink as its topology text gave them (topo_info):
+// the type of each node table entry's record and of the node's own. A plain
+// fixed record, zero at start.
 #pragma once
 
 #include <cstdint>
@@ -82,24 +83,3 @@ struct topo_info {
     uint8_t first_entry;
     char ap_mlo[17];
 };
-
-// One BSS of one node in the topology table.
-struct topo_entry {
-    char bssid[18];
-    char ssid[64];
-    char chanwidth[7];
-    uint32_t channel;
-    char phymode[6];
-    uint32_t nss;
-    uint32_t hop;
-    int32_t node_index;  // first entry of a node: its hws slot, -1 for the CAP
-    uint8_t node_mark;   // 172 in the first entry of an RE
-    uint8_t no_radio;
-    uint8_t child_count;
-    uint8_t child_offset;
-    uint8_t band;  // 0 2.4 GHz, 1 5 GHz, 2 third radio, 3 6 GHz
-    uint32_t real_hop;
-    char ap_mlo[16];
-};
-
-constexpr int neighbor_table_size = 99;  // entries of cfg.neighbor_table

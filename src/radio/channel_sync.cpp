@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "base/log.h"
 #include "base/msg.h"
 #include "base/paths.h"
 #include "core/worker.h"
 #include "mqtt/feature.h"
 #include "mqtt/publish.h"
+
+channel_sync_record channel_sync_state;
 
 namespace {
 
@@ -37,7 +38,7 @@ run_result run_set(channel_kind kind, int channel) {
         return run_result::bad_value;
     }
     std::vector<std::string> args{sys_path(channel_script), set_command[kind], std::to_string(channel)};
-    if (kind == CHANNEL_5G && cfg.sync_has_6g == 0)
+    if (kind == CHANNEL_5G && channel_sync_state.sync_has_6g == 0)
         args.emplace_back("dual");
     return worker_start(args, channel_script_timeout_sec) ? run_result::started : run_result::no_worker;
 }

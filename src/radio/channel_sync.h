@@ -7,6 +7,13 @@
 struct feature;
 struct mqtt_client;
 
+// RE: what the last wireless settings received said of its radios; the
+// wireless sync writes it, the 5 GHz channel push reads it.
+struct channel_sync_record {
+    int sync_has_6g;  // 1 when they carried an SSID for a third radio
+};
+extern channel_sync_record channel_sync_state;
+
 // The band a channel_sync message is about.
 enum channel_kind : int {
     CHANNEL_2G = 0,

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "config/config.h"
+#include "config/topo_table.h"
 #include "config/node_table.h"
 #include "base/log.h"
 #include "base/msg.h"
@@ -83,9 +83,9 @@ msg::json_ptr child_chutil_reply() {
     }
     json_object_object_add(reply.get(), "childMeshChutil", list);
     // The REs of the topology table: each RE's first entry carries its mark.
-    int entries = cfg.neighbor_count, nodes = cfg.neighbor_node_count;
+    int entries = mesh_topo.neighbor_count, nodes = mesh_topo.neighbor_node_count;
     for (int i = 0; i < neighbor_table_size && nodes > 0 && entries > 0; ++i) {
-        const topo_entry &e = cfg.neighbor_table[i];
+        const topo_entry &e = mesh_topo.neighbor_table[i];
         if (e.node_mark != re_node_mark) {
             --entries;
             continue;

@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "config/config.h"
+#include "config/topo_table.h"
 #include "config/node_table.h"
 #include "core/helpers.h"
 #include "base/log.h"
@@ -190,10 +191,10 @@ void cap_iptv_on_re_connected(mqtt_client *client, const char *ip, json_object *
 // Every RE's first entry of the topology table, in order, until as many REs
 // as the table holds were seen.
 void cap_refersh_iptv_config(mqtt_client *client) {
-    int entries = cfg.neighbor_count;
-    int nodes = cfg.neighbor_node_count;
+    int entries = mesh_topo.neighbor_count;
+    int nodes = mesh_topo.neighbor_node_count;
     for (int i = 0; i < neighbor_table_size && nodes > 0 && entries > 0; ++i) {
-        const topo_entry &e = cfg.neighbor_table[i];
+        const topo_entry &e = mesh_topo.neighbor_table[i];
         if (e.node_mark != re_head_mark) {
             --entries;
             continue;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/topo_table.h"
 #include "config/fixed_text.h"
 #include "core/cmd.h"
 #include "base/log.h"
@@ -150,11 +151,11 @@ long feature_bits() {
 }
 
 void mesh_keys(description_text *d) {
-    if (cfg.topo_changed) {
-        cfg.topo_version = 0;
-        cfg.topo_changed = 0;
+    if (mesh_topo.topo_changed) {
+        mesh_topo.topo_version = 0;
+        mesh_topo.topo_changed = 0;
     }
-    d->number("topo_version", cfg.topo_version);
+    d->number("topo_version", mesh_topo.topo_version);
     number_cmd(d, "chan_2g", channel_cmd("get_chan_2g"), 4);
     number_cmd(d, "chan_5g", channel_cmd("get_chan_5g"), 4);
     if (cfg.is_tri_band == 1) {

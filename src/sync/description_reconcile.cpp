@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/topo_table.h"
 #include "config/fixed_text.h"
 #include "core/cmd.h"
 #include "core/helpers.h"
@@ -286,18 +287,19 @@ void reconcile(mqtt_client *client, const des_fields &d, des_result *r, section_
         channel_adjust_process(client, d.ip, static_cast<uint8_t>(d.chan_2g));
 
     if (r->channels_changed)
-        cfg.topo_version = 0;
-    if (cfg.topo_state == 1)
+        mesh_topo.topo_version = 0;
+    if (mesh_topo.topo_state == 1)
         return;
-    if (d.topo_version != 0 && cfg.topo_version != 0)
-        r->topo = d.topo_version != cfg.topo_version ? des_topo::sync_request : des_topo::none;
+    if (d.topo_version != 0 && mesh_topo.topo_version != 0)
+        r->topo = d.topo_version != mesh_topo.topo_version ? des_topo::sync_request : des_topo::none;
     else
         r->topo = des_topo::collect;
     if (r->topo == des_topo::none)
         return;
-    hub_description(description_event{client, d.ip, r->index, d.topo_version == 0 && cfg.topo_version != 0, &r->topo});
+    const bool only_re_unknown = d.topo_version == 0 && mesh_topo.topo_version != 0;
+    hub_description(description_event{client, d.ip, r->index, only_re_unknown, &r->topo});
     if (r->topo == des_topo::collect)
-        cfg.topo_state = 1;
+        mesh_topo.topo_state = 1;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "config/node_table.h"
+#include "radio/channel_sync.h"
 #include "core/cmd.h"
 #include "base/file_replace.h"
 #include "base/log.h"
@@ -241,7 +242,7 @@ int re_whc_sync(const char *payload) {
     }
     json_object *values[sync_keys];
     msg::parse_policy(sync_policy, sync_keys, blob.get(), values);
-    cfg.sync_has_6g = (values[key_ssid_5g_nbh] || values[key_ssid_6g]) ? 1 : 0;
+    channel_sync_state.sync_has_6g = (values[key_ssid_5g_nbh] || values[key_ssid_6g]) ? 1 : 0;
 
     VN_LOG(LOG_DEBUG, " whc_sync from CAP: \n");
     std::string text = settings_text(values);

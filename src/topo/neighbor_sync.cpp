@@ -4,6 +4,8 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/topo_table.h"
+#include "topo/topo_state.h"
 #include "config/fixed_text.h"
 #include "core/heap.h"
 #include "base/log.h"
@@ -64,8 +66,8 @@ msg::json_ptr entry_array(F &&make) {
     msg::json_ptr arr(json_object_new_array());
     if (!arr)
         return nullptr;
-    for (int i = 0; i < cfg.neighbor_count && i < neighbor_table_size; ++i) {
-        const topo_entry &e = cfg.neighbor_table[i];
+    for (int i = 0; i < mesh_topo.neighbor_count && i < neighbor_table_size; ++i) {
+        const topo_entry &e = mesh_topo.neighbor_table[i];
         if (e.no_radio)
             continue;
         json_object *o = make(e);
@@ -84,13 +86,13 @@ msg::json_ptr entry_array(F &&make) {
 std::string sync_request_text() {
     constexpr size_t entry_text_estimate = 160;
     std::string text;
-    text.reserve(96 + entry_text_estimate * static_cast<size_t>(cfg.neighbor_count));
+    text.reserve(96 + entry_text_estimate * static_cast<size_t>(mesh_topo.neighbor_count));
     text += R"({"method":"topo_sync_request","payload":{"topo_version":)";
-    text += std::to_string(cfg.topo_version);
+    text += std::to_string(mesh_topo.topo_version);
     text += R"(,"neighbor":[)";
     bool first = true;
-    for (int i = 0; i < cfg.neighbor_count && i < neighbor_table_size; ++i) {
-        const topo_entry &e = cfg.neighbor_table[i];
+    for (int i = 0; i < mesh_topo.neighbor_count && i < neighbor_table_size; ++i) {
+        const topo_entry &e = mesh_topo.neighbor_table[i];
         if (e.no_radio)
             continue;
         msg::json_ptr o(sync_entry(e));
@@ -116,29 +118,29 @@ void sync_neighbor_cb(json_object *reply, void *) {
             VN_LOG(LOG_ERR, "Parse failed:ret\n");
         } else if (json_object_get_int(tb[0]) != 0) {
             VN_LOG(LOG_ERR, "sync neighbor success");
-            cfg.neighbor_sync_pending = 2;
+            topo_run.neighbor_sync_pending = 2;
             cancel_neighbor_sync_timer();
             return;
         }
     }
     VN_LOG(LOG_ERR, "sync neighbor failed");
-    cfg.neighbor_sync_pending = 1;
+    topo_run.neighbor_sync_pending = 1;
     start_neighbor_sync_timer();
 }
 
 // The first call with a newly taken table: the same steps as the CAP's after a
 // calculation.
 void call_roaming_daemon(loop::timer *) {
-    cfg.neighbor_sync_pending = 0;
+    topo_run.neighbor_sync_pending = 0;
     cancel_neighbor_sync_timer();
     if (sync_neighbor() != 0) {
-        cfg.neighbor_sync_pending = 1;
+        topo_run.neighbor_sync_pending = 1;
         start_neighbor_sync_timer();
     }
 }
 
 void neighbor_sync_cb(loop::timer *) {
-    if (cfg.neighbor_sync_pending != 1)
+    if (topo_run.neighbor_sync_pending != 1)
         return;
     if (sync_neighbor() != 0)
         arm(neighbor_data.get(), neighbor_retry_ms);
@@ -178,11 +180,11 @@ void read_entries(json_object *list, own_bss (&own)[4], bool (&found)[4]) {
                 VN_LOG_AS(LOG_ERR, "re_handle_topo_sync_request", "invalid param");
                 return;
             }
-        if (cfg.neighbor_count >= neighbor_table_size) {
+        if (mesh_topo.neighbor_count >= neighbor_table_size) {
             VN_LOG_AS(LOG_ERR, "re_handle_topo_sync_request", "topology table full, %zu entries not read\n", n - i);
             return;
         }
-        topo_entry &e = cfg.neighbor_table[cfg.neighbor_count];
+        topo_entry &e = mesh_topo.neighbor_table[mesh_topo.neighbor_count];
         e = topo_entry{};
         copy_text(e.bssid, json_object_get_string(tb[E_BSSID]));
         copy_text(e.ssid, json_object_get_string(tb[E_SSID]));
@@ -195,15 +197,15 @@ void read_entries(json_object *list, own_bss (&own)[4], bool (&found)[4]) {
         if (tb[E_REAL_HOP])
             e.real_hop = static_cast<uint32_t>(json_object_get_int(tb[E_REAL_HOP]));
         const int d = json_object_get_int(tb[E_REAL_HOP] ? tb[E_REAL_HOP] : tb[E_HOP]);
-        if (d > cfg.max_hop)
-            cfg.max_hop = d;
+        if (d > topo_run.max_hop)
+            topo_run.max_hop = d;
         for (int b = 0; b < 4; ++b)
             if (*own[b].bssid && strncmp(e.bssid, own[b].bssid, 18) == 0) {
                 found[b] = true;
-                cfg.local_hop = d;
+                topo_run.local_hop = d;
                 break;
             }
-        ++cfg.neighbor_count;
+        ++mesh_topo.neighbor_count;
     }
 }
 
@@ -261,9 +263,9 @@ void re_handle_topo_sync_request(json_object *payload) {
         VN_LOG(LOG_ERR, "Parse failed:no neighbor\n");
         return;
     }
-    cfg.neighbor_count = 0;
-    cfg.local_hop = -1;
-    cfg.max_hop = -1;
+    mesh_topo.neighbor_count = 0;
+    topo_run.local_hop = -1;
+    topo_run.max_hop = -1;
     own_bss own[4] = {{local_topo.bssid_2g, local_topo.no_2g != 0},
                       {local_topo.bssid_5g, local_topo.no_5g != 0},
                       {local_topo.bssid_5gh, local_topo.no_5gh != 0},
@@ -271,15 +273,15 @@ void re_handle_topo_sync_request(json_object *payload) {
     bool found[4] = {};
     read_entries(tb[S_NEIGHBOR], own, found);
 
-    bool accepted = cfg.topo_changed == 0;
+    bool accepted = mesh_topo.topo_changed == 0;
     for (int b = 0; b < 4; ++b)
         accepted = accepted && (own[b].absent || found[b]);
     if (!accepted) {
         VN_LOG(LOG_ERR, "local bssid is not include in neighbor info");
-        cfg.topo_version = 0;
+        mesh_topo.topo_version = 0;
         return;
     }
-    cfg.topo_version = json_object_get_int(tb[S_TOPO_VERSION]);
+    mesh_topo.topo_version = json_object_get_int(tb[S_TOPO_VERSION]);
     // The call is made from the stored entries on the loop's next turn, once
     // the message and its tree are freed: the two never peak together. Before
     // the loop runs (no record yet) it is made at once.
@@ -287,7 +289,7 @@ void re_handle_topo_sync_request(json_object *payload) {
         arm(roam_call.get(), 0);
     else
         call_roaming_daemon(nullptr);
-    VN_LOG(LOG_NOTICE, "local_hop: %d, mesh max_hop: %d\n", cfg.local_hop, cfg.max_hop);
+    VN_LOG(LOG_NOTICE, "local_hop: %d, mesh max_hop: %d\n", topo_run.local_hop, topo_run.max_hop);
 }
 
 namespace {

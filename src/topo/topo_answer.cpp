@@ -5,6 +5,8 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/topo_table.h"
+#include "topo/topo_state.h"
 #include "config/node_table.h"
 #include "core/cmd.h"
 #include "core/helpers.h"
@@ -62,7 +64,7 @@ int publish(mqtt_client *client, const std::string &topic, const char *method, m
     return mqtt_publish_envelope(client, topic.c_str(), env.get(), opts);
 }
 
-void topo_sync_cb(loop::timer *) { cfg.topo_state = 0; }
+void topo_sync_cb(loop::timer *) { mesh_topo.topo_state = 0; }
 
 void topo_valid_check_cb(loop::timer *t) {
     ubus_timer *rec = VN_CONTAINER_OF(t, ubus_timer, timeout);
@@ -85,9 +87,9 @@ int vn_handle_topo_changed(const bus_call &call) {
         ret = mqtt_publish_topo_info_request(call.client);
     } else {
         // An answered cycle whose table has not come yet must not count.
-        if (cfg.last_topo_magic != cfg.topo_version)
-            cfg.topo_changed = 1;
-        cfg.topo_version = 0;
+        if (topo_run.last_topo_magic != mesh_topo.topo_version)
+            mesh_topo.topo_changed = 1;
+        mesh_topo.topo_version = 0;
     }
     send_status_reply(call.conn, call.req, "ret", ret);
     return 0;
@@ -98,8 +100,8 @@ int vn_handle_hop_info(const bus_call &call) {
     if (!call.conn || !call.req || !call.msg) {
         VN_LOG(LOG_ERR, "invalid param");
     } else {
-        local = cfg.local_hop;
-        max = cfg.max_hop;
+        local = topo_run.local_hop;
+        max = topo_run.max_hop;
     }
     msg::json_ptr reply(json_object_new_object());
     if (reply && call.conn && call.req) {
@@ -176,7 +178,6 @@ void stop() {
 
 constexpr feature topo_feature{"topo", rows, bus_methods, prepare, start, stop, nullptr, nullptr, on_description};
 
-
 void start_topo_sync_timer() { arm(topo_sync_data.get(), topo_watchdog_ms); }
 
 void cancle_topo_sync_timer() {
@@ -186,12 +187,12 @@ void cancle_topo_sync_timer() {
 
 int mqtt_publish_topo_info_request(mqtt_client *client) {
     clear_hws_magic_and_hop();
-    cfg.topo_magic = get_random(cfg.topo_version);
+    topo_run.topo_magic = get_random(mesh_topo.topo_version);
     if (!mqtt_is_running(client))
         return MQTT_PUBLISH_NOT_SENT;
     msg::json_ptr payload(json_object_new_object());
     if (payload)
-        json_object_object_add(payload.get(), "magic", json_object_new_int(cfg.topo_magic));
+        json_object_object_add(payload.get(), "magic", json_object_new_int(topo_run.topo_magic));
     return publish(client, MQTT_TOPIC_RE_ALL, "topo_info_request", std::move(payload), LOG_NOTICE);
 }
 
@@ -208,7 +209,7 @@ void re_handle_topo_info_request(mqtt_client *client, const char *payload) {
     }
     const int magic = json_object_get_int(tb[I_MAGIC]);
     mqtt_publish_topo_info_response(client, magic);
-    cfg.last_topo_magic = magic;
+    topo_run.last_topo_magic = magic;
 }
 
 int mqtt_publish_topo_info_response(mqtt_client *client, int magic) {
@@ -268,7 +269,7 @@ int cap_handle_topo_info_response(mqtt_client *client, const char *payload) {
                 n.topo = t;
             }
         }
-        if (n.magic != static_cast<uint32_t>(cfg.topo_magic))
+        if (n.magic != static_cast<uint32_t>(topo_run.topo_magic))
             all = false;
         if (found && !all)
             break;
@@ -276,7 +277,7 @@ int cap_handle_topo_info_response(mqtt_client *client, const char *payload) {
     hub_topo_answer(topo_answer_event{client, text});
     if (all) {
         VN_LOG(LOG_DEBUG, "ALL RE's topo info complete");
-        cfg.topo_state = 2;
+        mesh_topo.topo_state = 2;
         cancle_topo_sync_timer();
         calculate_topo(client);
     }

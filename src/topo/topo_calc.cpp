@@ -3,7 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "config/config.h"
+#include "config/topo_table.h"
+#include "topo/topo_state.h"
 #include "config/fixed_text.h"
 #include "config/node_table.h"
 #include "core/cmd.h"
@@ -79,8 +80,8 @@ void place_first_level(placement &p, int *level, int *level_n) {
 void place_children(placement &p, int parent, int *next, int *next_n) {
     topo_info &pt = hws[parent].topo;
     const int f = pt.first_entry;
-    const int before = cfg.neighbor_count;
-    topo_entry &head = cfg.neighbor_table[f];
+    const int before = mesh_topo.neighbor_count;
+    topo_entry &head = mesh_topo.neighbor_table[f];
     for (int s = 0; s < hw_node_max && p.remaining > 0; ++s) {
         if (!p.responder[s] || p.settled[s])
             continue;
@@ -131,18 +132,18 @@ void place_deeper_levels(placement &p, int *level, int level_n) {
 }  // namespace
 
 bool topo_add_node_entries(topo_info *rec, int slot, uint32_t depth) {
-    const int first = cfg.neighbor_count;
+    const int first = mesh_topo.neighbor_count;
     if (first + entries_needed(*rec) > neighbor_table_size)
         return false;
     rec->first_entry = static_cast<uint8_t>(first);
     if (slot != -1)
-        ++cfg.neighbor_node_count;
+        ++mesh_topo.neighbor_node_count;
     int count = first;
     for (int i = 0; i < topo_band_count; ++i) {
         const topo_bss b = topo_band_at(*rec, i);
         if (b.absent || (b.band == 2 && i < 4 && rec->has_5gh != 1))
             continue;
-        topo_entry &e = cfg.neighbor_table[count++];
+        topo_entry &e = mesh_topo.neighbor_table[count++];
         e = topo_entry{};
         copy_text(e.bssid, b.bssid);
         copy_text(e.ssid, b.ssid);
@@ -158,31 +159,31 @@ bool topo_add_node_entries(topo_info *rec, int slot, uint32_t depth) {
     }
     // A node with no BSS in use still needs a head for the walks.
     if (count == first) {
-        topo_entry &e = cfg.neighbor_table[count++];
+        topo_entry &e = mesh_topo.neighbor_table[count++];
         e = topo_entry{};
         e.hop = rec->hop;
         e.no_radio = 1;
         e.real_hop = depth;
     }
-    topo_entry &head = cfg.neighbor_table[first];
+    topo_entry &head = mesh_topo.neighbor_table[first];
     head.node_index = slot;
     head.node_mark = slot != -1 ? topo_node_mark : 0;
     head.child_count = 0;
     head.child_offset = 0;
-    cfg.neighbor_count = static_cast<uint8_t>(count);
+    mesh_topo.neighbor_count = static_cast<uint8_t>(count);
     return true;
 }
 
 void calculate_topo(mqtt_client *client) {
-    cfg.topo_state = 2;
+    mesh_topo.topo_state = 2;
     std::string out(topo_text_limit, '\0');
     if (!get_cmd_result_slow("collect_topo_info.sh CAP 2>/dev/null", out.data(), out.size())) {
         VN_LOG(LOG_ERR, " get cmd pipe fail! ");
         return;
     }
     parse_topo_info(out.c_str(), &local_topo, 1);
-    cfg.neighbor_count = 0;
-    cfg.neighbor_node_count = 0;
+    mesh_topo.neighbor_count = 0;
+    mesh_topo.neighbor_node_count = 0;
     local_topo.hop = 0;
     topo_add_node_entries(&local_topo, -1, 0);
 
@@ -194,7 +195,7 @@ void calculate_topo(mqtt_client *client) {
             continue;
         // Every calculation places anew, also a second one within a cycle.
         n.topo.hop = topo_hop_unplaced;
-        if (n.magic == static_cast<uint32_t>(cfg.topo_magic)) {
+        if (n.magic == static_cast<uint32_t>(topo_run.topo_magic)) {
             p.responder[s] = true;
             ++responders;
         }
@@ -208,20 +209,20 @@ void calculate_topo(mqtt_client *client) {
     place_deeper_levels(p, level, level_n);
     topo_left_out_after_calc(p.why, p.responder);
 
-    cfg.max_hop = static_cast<int>(p.max);
-    cfg.local_hop = 0;
+    topo_run.max_hop = static_cast<int>(p.max);
+    topo_run.local_hop = 0;
     if (responders) {
-        cfg.topo_version = cfg.topo_magic;
+        mesh_topo.topo_version = topo_run.topo_magic;
     } else {
-        cfg.topo_version = 0;
+        mesh_topo.topo_version = 0;
         VN_LOG(LOG_ERR, "re count is 0, set topo_version=0, trigger topo reuquest");
     }
-    cfg.neighbor_sync_pending = 0;
+    topo_run.neighbor_sync_pending = 0;
     cancel_neighbor_sync_timer();
     mqtt_publish_topo_sync_request(client, nullptr);
-    cfg.topo_state = 0;
+    mesh_topo.topo_state = 0;
     if (sync_neighbor() != 0) {
-        cfg.neighbor_sync_pending = 1;
+        topo_run.neighbor_sync_pending = 1;
         start_neighbor_sync_timer();
     }
     shell_cmd(sys_path(topo_change_script).c_str());

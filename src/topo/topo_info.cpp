@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include "config/config.h"
 #include "config/fixed_text.h"
 #include "base/log.h"
 #include "base/msg.h"

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "config/config.h"
 #include "config/node_table.h"
 #include "config/topo_record.h"
+#include "config/topo_table.h"
 
 // This node's own record: an RE's last answered text, the CAP's text of its
 // last calculation.
@@ -51,9 +51,9 @@ bool topo_mac_equal(const char *a, const char *b);
 
 template <class F>
 void topo_walk_res(F &&fn) {
-    int n = cfg.neighbor_node_count;
-    for (int i = 0; i < cfg.neighbor_count && i < neighbor_table_size && n > 0; ++i) {
-        const topo_entry &e = cfg.neighbor_table[i];
+    int n = mesh_topo.neighbor_node_count;
+    for (int i = 0; i < mesh_topo.neighbor_count && i < neighbor_table_size && n > 0; ++i) {
+        const topo_entry &e = mesh_topo.neighbor_table[i];
         if (e.node_mark != topo_node_mark)
             continue;
         --n;

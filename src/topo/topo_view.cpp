@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "config/config.h"
+#include "config/topo_table.h"
 #include "config/fixed_text.h"
 #include "config/node_table.h"
 #include "base/log.h"
@@ -133,11 +133,11 @@ void describe_node(json_object *t, const hw_node &n) {
 // The tree below one RE head. n counts the REs still to emit; emitted keeps
 // a malformed table from showing a node twice.
 struct dump_walk {
-    int n = cfg.neighbor_node_count;
+    int n = mesh_topo.neighbor_node_count;
     bool emitted[neighbor_table_size] = {};
 
     json_object *node(int i, int depth) {
-        const topo_entry &e = cfg.neighbor_table[i];
+        const topo_entry &e = mesh_topo.neighbor_table[i];
         emitted[i] = true;
         --n;
         if (e.node_index < 0 || e.node_index >= hw_node_max || !hws[e.node_index].used)
@@ -156,8 +156,8 @@ struct dump_walk {
             if (!children)
                 return t;
             int found = 0;
-            for (int j = i + e.child_offset; j < cfg.neighbor_count && n > 0 && found < e.child_count; ++j) {
-                if (j <= i || emitted[j] || cfg.neighbor_table[j].node_mark != topo_node_mark)
+            for (int j = i + e.child_offset; j < mesh_topo.neighbor_count && n > 0 && found < e.child_count; ++j) {
+                if (j <= i || emitted[j] || mesh_topo.neighbor_table[j].node_mark != topo_node_mark)
                     continue;
                 ++found;
                 if (json_object *c = node(j, depth + 1))
@@ -174,8 +174,8 @@ int vn_handle_topo_dump(const bus_call &call) {
     if (!reply)
         return 0;
     dump_walk w;
-    for (int i = 0; i < cfg.neighbor_count && i < neighbor_table_size && w.n > 0; ++i) {
-        const topo_entry &e = cfg.neighbor_table[i];
+    for (int i = 0; i < mesh_topo.neighbor_count && i < neighbor_table_size && w.n > 0; ++i) {
+        const topo_entry &e = mesh_topo.neighbor_table[i];
         if (e.node_mark != topo_node_mark || w.emitted[i])
             continue;
         if (json_object *t = w.node(i, 1)) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "config/topo_table.h"
 #include "config/node_table.h"
 #include "core/counters.h"
 #include "core/helpers.h"
@@ -40,8 +41,8 @@ json_object *counters_json() {
 
 // The RE's depth in the CAP's topology table; -1 when it has no place there.
 int depth_of(int index) {
-    for (int e = 0; e < cfg.neighbor_count && e < neighbor_table_size; ++e) {
-        const topo_entry &t = cfg.neighbor_table[e];
+    for (int e = 0; e < mesh_topo.neighbor_count && e < neighbor_table_size; ++e) {
+        const topo_entry &t = mesh_topo.neighbor_table[e];
         if (t.node_mark == 172 && t.node_index == index)
             return static_cast<int>(t.real_hop);
     }

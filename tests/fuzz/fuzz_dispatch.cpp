@@ -17,12 +17,15 @@
 
 #include "app/features.h"
 #include "config/config.h"
+#include "config/topo_table.h"
 #include "mqtt/client.h"
 #include "base/log.h"
 #include "mqtt/dispatch.h"
 #include "mqtt/feature_hub.h"
 #include "mqtt/publish.h"
 #include "platform/loop.h"
+#include "radio/channel_sync.h"
+#include "topo/topo_state.h"
 
 namespace {
 
@@ -94,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0)
         return 0;
     cfg = node_config{};
+    mesh_topo = topo_table{};
+    topo_run = topo_run_state{};
+    channel_sync_state = channel_sync_record{};
     cfg.is_whc_cap = data[0] & 1;
     cfg.is_whc_re = !cfg.is_whc_cap;
     // Bit 2 picks mesh version 4, whose membership messages the older ones ignore.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/topo_table.h"
 #include "base/log.h"
 #include "base/msg.h"
 #include "topo/neighbor_sync.h"
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     local_topo = rec;
     msg::json_ptr table = msg::parse(text.c_str());
     re_handle_topo_sync_request(table.get());
-    if (cfg.neighbor_count > neighbor_table_size)
+    if (mesh_topo.neighbor_count > neighbor_table_size)
         __builtin_trap();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "config/topo_table.h"
 #include "base/log.h"
 #include "config/node_table.h"
 #include "tests/unit/support/platform_tools.h"
@@ -145,9 +146,9 @@ TEST_F(config_test, complete_configuration_fills_every_source) {
     EXPECT_EQ(cfg.ch2g_adj_en, 1);
     EXPECT_EQ(cfg.bhap_enable, 1);
     // Fields that no loader fills start from zero.
-    EXPECT_EQ(cfg.topo_version, 0);
-    EXPECT_EQ(cfg.neighbor_count, 0);
-    EXPECT_EQ(cfg.neighbor_table[98].node_index, 0);
+    EXPECT_EQ(mesh_topo.topo_version, 0);
+    EXPECT_EQ(mesh_topo.neighbor_count, 0);
+    EXPECT_EQ(mesh_topo.neighbor_table[98].node_index, 0);
     EXPECT_STREQ(cfg.cap_ip, "");
     EXPECT_EQ(cfg.iptv_enable, 0);
 }

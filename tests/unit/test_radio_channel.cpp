@@ -293,7 +293,7 @@ TEST_F(ChannelSyncOnRe, RunsTheScriptForEachChannelInRangeAndLogsTheResult) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.payload);
         truncate(root.path("/sim/calls/vnwhc_channel.sh").c_str(), 0);
-        cfg.sync_has_6g = c.has_6g;
+        channel_sync_state.sync_has_6g = c.has_6g;
         mqtt_test::log_capture log;
         const std::string data = std::string(R"({"method":"channel_sync","payload":)") + c.payload + "}";
         mqtt_dispatch(app_features(), nullptr, data.c_str(), static_cast<int>(data.size()));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "config/topo_table.h"
 #include "config/fixed_text.h"
 #include "config/node_table.h"
 #include "mqtt/feature.h"
@@ -64,12 +65,12 @@ TEST_F(Chutil, ListsTheResOfTheTopologyInTableOrder) {
               R"({"childMeshChutil":[]})");
 
     // The CAP's two entries, then RE 5 (two entries), then RE 2.
-    cfg.neighbor_count = 5;
-    cfg.neighbor_node_count = 2;
-    cfg.neighbor_table[2].node_mark = 172;
-    cfg.neighbor_table[2].node_index = 5;
-    cfg.neighbor_table[4].node_mark = 172;
-    cfg.neighbor_table[4].node_index = 2;
+    mesh_topo.neighbor_count = 5;
+    mesh_topo.neighbor_node_count = 2;
+    mesh_topo.neighbor_table[2].node_mark = 172;
+    mesh_topo.neighbor_table[2].node_index = 5;
+    mesh_topo.neighbor_table[4].node_mark = 172;
+    mesh_topo.neighbor_table[4].node_index = 2;
     hws[2].topo.chutil_2g = 30;
     hws[5].topo.chutil_5gh = 7;
     EXPECT_EQ(std::string(json_object_to_json_string_ext(child_chutil_reply().get(), JSON_C_TO_STRING_PLAIN)),

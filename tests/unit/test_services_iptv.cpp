@@ -8,6 +8,7 @@
 
 #include "app/features.h"
 #include "config/config.h"
+#include "config/topo_table.h"
 #include "config/fixed_text.h"
 #include "config/node_table.h"
 #include "base/msg.h"
@@ -154,10 +155,10 @@ TEST_F(IptvCap, ReloadTellsEveryReOfTheTopologyTable) {
     // The CAP's two radios, then two REs of two entries each.
     const int heads[] = {2, 4};
     const char *const macs[] = {re1_mac, re2_mac};
-    cfg.neighbor_count = 6;
-    cfg.neighbor_node_count = 2;
+    mesh_topo.neighbor_count = 6;
+    mesh_topo.neighbor_node_count = 2;
     for (int r = 0; r < 2; ++r) {
-        topo_entry &head = cfg.neighbor_table[heads[r]];
+        topo_entry &head = mesh_topo.neighbor_table[heads[r]];
         head.node_mark = 172;
         head.node_index = r + 3;
         hw_node &re = hws[r + 3];

@@ -10,6 +10,7 @@
 
 #include "base/msg.h"
 #include "config/config.h"
+#include "config/topo_table.h"
 #include "mqtt/client.h"
 #include "mqtt/publish.h"
 #include "sync/access_sync.h"
@@ -133,7 +134,7 @@ TEST(SyncDescription, KeysByMeshVersionAndBands) {
 TEST(SyncDescription, NewMeshVersionValues) {
     re_node n;
     cfg.mesh_version = 2;
-    cfg.topo_version = 7;
+    mesh_topo.topo_version = 7;
     cfg.is_tri_band = 1;
     const std::string text = description();
     EXPECT_NE(text.find(R"("mesh_version":2,"topo_version":7,"chan_2g":6,"chan_5g":36,"chan_5g_nbh":149,)"
@@ -156,12 +157,12 @@ TEST(SyncDescription, EmptyLedTagsAreLeftOut) {
 TEST(SyncDescription, ChangedTopologyReportsVersionZeroOnce) {
     re_node n;
     cfg.mesh_version = 2;
-    cfg.topo_version = 5;
-    cfg.topo_changed = 1;
+    mesh_topo.topo_version = 5;
+    mesh_topo.topo_changed = 1;
     EXPECT_NE(description().find(R"("topo_version":0,)"), std::string::npos);
-    EXPECT_EQ(cfg.topo_version, 0);
-    EXPECT_EQ(cfg.topo_changed, 0);
-    cfg.topo_version = 6;
+    EXPECT_EQ(mesh_topo.topo_version, 0);
+    EXPECT_EQ(mesh_topo.topo_changed, 0);
+    mesh_topo.topo_version = 6;
     EXPECT_NE(description().find(R"("topo_version":6,)"), std::string::npos);
 }
 

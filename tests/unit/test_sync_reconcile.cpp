@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "config/fixed_text.h"
 #include "config/node_table.h"
+#include "config/topo_table.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
 #include "mqtt/feature_hub.h"
@@ -120,7 +121,7 @@ protected:
         cfg.mesh_version = 2;
         cfg.product = 2;
         cfg.bhap_enable = 1;
-        cfg.topo_version = 5;
+        mesh_topo.topo_version = 5;
         strcpy(cfg.lan_ip, "192.168.10.1");
         root.script("/sbin/vnwhc_channel.sh", channel_stub);
         root.script("/sbin/add_re_to_white_macfilter.sh", whitelist_stub);
@@ -315,7 +316,7 @@ TEST_F(Reconcile, CapWithoutDigestsStopsAfterTheTable) {
     EXPECT_EQ(hws[0].topo_version, 0u);
     EXPECT_EQ(calls("vnwhc_channel.sh"), "");
     EXPECT_EQ(hw_channel_index, -1);
-    EXPECT_EQ(cfg.topo_version, 5);
+    EXPECT_EQ(mesh_topo.topo_version, 5);
 }
 
 TEST_F(Reconcile, BackhaulByte255KeepsTheStoredValue) {
@@ -374,15 +375,15 @@ TEST_F(Reconcile, ChangedChannelsResetTheTopologyVersion) {
     EXPECT_EQ(r.topo, des_topo::none);
     ASSERT_EQ(run(des(), &r), 0);
     EXPECT_FALSE(r.channels_changed);
-    EXPECT_EQ(cfg.topo_version, 5);
-    EXPECT_EQ(cfg.topo_state, 0);
+    EXPECT_EQ(mesh_topo.topo_version, 5);
+    EXPECT_EQ(mesh_topo.topo_state, 0);
 
     ASSERT_EQ(run(des().set("chan_2g", "11"), &r), 0);
     EXPECT_TRUE(r.channels_changed);
     EXPECT_EQ(hws[0].chan_2g, 11);
-    EXPECT_EQ(cfg.topo_version, 0);
+    EXPECT_EQ(mesh_topo.topo_version, 0);
     EXPECT_EQ(r.topo, des_topo::collect);
-    EXPECT_EQ(cfg.topo_state, 1);
+    EXPECT_EQ(mesh_topo.topo_state, 1);
 
     // While the collection runs, nothing more is started.
     ASSERT_EQ(run(des().set("chan_2g", "1"), &r), 0);
@@ -404,12 +405,12 @@ TEST_F(Reconcile, TopologyStepFollowsBothVersions) {
     for (const row &c : rows) {
         SCOPED_TRACE(std::to_string(c.re_version) + " " + std::to_string(c.cap_version) + " " +
                      std::to_string(c.state));
-        cfg.topo_version = c.cap_version;
-        cfg.topo_state = c.state;
+        mesh_topo.topo_version = c.cap_version;
+        mesh_topo.topo_state = c.state;
         des_result r;
         ASSERT_EQ(run(des().set("topo_version", std::to_string(c.re_version)), &r), 0);
         EXPECT_EQ(r.topo, c.topo);
-        EXPECT_EQ(cfg.topo_state, c.state_after);
+        EXPECT_EQ(mesh_topo.topo_state, c.state_after);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/features.h"
 #include "config/config.h"
+#include "radio/channel_sync.h"
 #include "config/fixed_text.h"
 #include "base/msg.h"
 #include "core/worker.h"
@@ -120,7 +121,7 @@ TEST_F(WifiSettingsFile, SecondBandFlagFollowsTheLastMessage) {
     };
     for (const auto &s : steps) {
         re_whc_sync(s.payload);
-        EXPECT_EQ(cfg.sync_has_6g, s.want) << s.payload;
+        EXPECT_EQ(channel_sync_state.sync_has_6g, s.want) << s.payload;
     }
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/topo_table.h"
+#include "topo/topo_state.h"
 #include "base/msg.h"
 #include "mqtt/feature.h"
 #include "platform/loop.h"
@@ -49,15 +51,15 @@ protected:
 TEST_F(TopoBus, TheRoamingDaemonGetsEveryBssAndItsAnswerDecides) {
     stub_object roam("orvane-roam", root.path("/roam"));
     ASSERT_TRUE(roam.ready());
-    cfg.neighbor_count = 3;
-    strcpy(cfg.neighbor_table[0].bssid, "A");
-    cfg.neighbor_table[0].band = 2;
-    strcpy(cfg.neighbor_table[0].phymode, "be");
-    strcpy(cfg.neighbor_table[0].ap_mlo, "mld0");
-    cfg.neighbor_table[1].no_radio = 1;
-    strcpy(cfg.neighbor_table[2].bssid, "C");
-    cfg.neighbor_table[2].band = 7;
-    cfg.neighbor_table[2].real_hop = 4;
+    mesh_topo.neighbor_count = 3;
+    strcpy(mesh_topo.neighbor_table[0].bssid, "A");
+    mesh_topo.neighbor_table[0].band = 2;
+    strcpy(mesh_topo.neighbor_table[0].phymode, "be");
+    strcpy(mesh_topo.neighbor_table[0].ap_mlo, "mld0");
+    mesh_topo.neighbor_table[1].no_radio = 1;
+    strcpy(mesh_topo.neighbor_table[2].bssid, "C");
+    mesh_topo.neighbor_table[2].band = 7;
+    mesh_topo.neighbor_table[2].real_hop = 4;
 
     struct tc {
         const char *reply;
@@ -71,10 +73,10 @@ TEST_F(TopoBus, TheRoamingDaemonGetsEveryBssAndItsAnswerDecides) {
     };
     for (const tc &c : cases) {
         answer(c.reply);
-        cfg.neighbor_sync_pending = 0;
+        topo_run.neighbor_sync_pending = 0;
         log_capture log;
         EXPECT_EQ(sync_neighbor(), 0) << c.reply;
-        EXPECT_EQ(cfg.neighbor_sync_pending, c.pending) << c.reply;
+        EXPECT_EQ(topo_run.neighbor_sync_pending, c.pending) << c.reply;
         if (c.log) {
             EXPECT_EQ(log.count(c.log), 1u) << c.reply;
         }
@@ -116,7 +118,7 @@ TEST_F(TopoBus, AnReCallsTheRoamingDaemonOnTheLoopsNextTurn) {
         EXPECT_EQ(root.read("/roam/got"),
                   R"({"neighbor":[{"ssid":"S","bssid":"B","channel":1,"nss":2,"chanwidth":"20","phymode":"ax",)"
                   R"("hop":1,"ap_mlo":""}]})");
-        EXPECT_EQ(cfg.neighbor_sync_pending, 2);
+        EXPECT_EQ(topo_run.neighbor_sync_pending, 2);
     }
     ubus_call_share(nullptr);
 }

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config/topo_table.h"
+#include "topo/topo_state.h"
 #include "config/fixed_text.h"
 #include "config/node_table.h"
 #include "topo/topo_calc.h"
@@ -29,7 +30,7 @@ class TopoCalc : public ::testing::Test {
 protected:
     void SetUp() override {
         topo_test::reset_as_cap();
-        cfg.topo_magic = magic;
+        topo_run.topo_magic = magic;
         topo_test::install_topo_scripts(root, cap_node.text());
     }
     void TearDown() override { memset(hws, 0, sizeof hws); }
@@ -41,7 +42,7 @@ protected:
         h.magic = static_cast<uint32_t>(with_magic);
         ASSERT_EQ(parse_topo_info(n.text().c_str(), &h.topo, 0), 0);
     }
-    const topo_entry &head(int slot) const { return cfg.neighbor_table[hws[slot].topo.first_entry]; }
+    const topo_entry &head(int slot) const { return mesh_topo.neighbor_table[hws[slot].topo.first_entry]; }
     std::vector<int> walk() const {
         std::vector<int> seen;
         topo_walk_res([&seen](int slot, int) { seen.push_back(slot); });
@@ -71,22 +72,22 @@ TEST_F(TopoCalc, WiredAndWirelessChildren) {
     EXPECT_EQ(head(1).real_hop, 1u);
     EXPECT_EQ(head(3).real_hop, 2u);
     EXPECT_EQ(head(1).child_count, 1);
-    EXPECT_EQ(cfg.neighbor_table[hws[1].topo.first_entry + head(1).child_offset].node_index, 3);
-    EXPECT_EQ(cfg.max_hop, 2);
-    EXPECT_EQ(cfg.local_hop, 0);
-    EXPECT_EQ(cfg.topo_version, magic);
-    EXPECT_EQ(cfg.topo_state, 0);
+    EXPECT_EQ(mesh_topo.neighbor_table[hws[1].topo.first_entry + head(1).child_offset].node_index, 3);
+    EXPECT_EQ(topo_run.max_hop, 2);
+    EXPECT_EQ(topo_run.local_hop, 0);
+    EXPECT_EQ(mesh_topo.topo_version, magic);
+    EXPECT_EQ(mesh_topo.topo_state, 0);
     EXPECT_STREQ(hws[3].topo.upnode, a.lan_mac.c_str());
-    EXPECT_EQ(cfg.neighbor_count, 6);
-    EXPECT_EQ(cfg.neighbor_node_count, 2);
+    EXPECT_EQ(mesh_topo.neighbor_count, 6);
+    EXPECT_EQ(mesh_topo.neighbor_node_count, 2);
     EXPECT_EQ(walk(), (std::vector<int>{1, 3}));
     EXPECT_EQ(log.count("CAP[CA:00:00:00:00:01]'s wired child RE:00:00:00:0a:01"), 1u);
     EXPECT_EQ(log.count("parent[RE:00:00:00:0a:01]'s wireless child RE:00:00:00:0b:01"), 1u);
     // The CAP's own entries first, as the table's head.
-    EXPECT_EQ(cfg.neighbor_table[0].node_index, -1);
-    EXPECT_EQ(cfg.neighbor_table[0].node_mark, 0);
-    EXPECT_STREQ(cfg.neighbor_table[0].bssid, "CA:00:00:00:00:02");
-    EXPECT_EQ(cfg.neighbor_table[1].band, 1);
+    EXPECT_EQ(mesh_topo.neighbor_table[0].node_index, -1);
+    EXPECT_EQ(mesh_topo.neighbor_table[0].node_mark, 0);
+    EXPECT_STREQ(mesh_topo.neighbor_table[0].bssid, "CA:00:00:00:00:02");
+    EXPECT_EQ(mesh_topo.neighbor_table[1].band, 1);
     // Then the hand-over and the change script.
     EXPECT_EQ(topo_test::payloads_of(pub.outbox(), "topo_sync_request").size(), 1u);
     EXPECT_EQ(pub.outbox().at(0).topic, "RE/ALL");
@@ -117,7 +118,7 @@ TEST_F(TopoCalc, WrongAndLoopedParentsAreLeftOut) {
         calculate_topo(pub.client());
         EXPECT_EQ(walk(), c.placed) << c.what;
         EXPECT_EQ(log.count("topo info is wrong"), 1u) << c.what;
-        EXPECT_EQ(cfg.topo_version, magic) << c.what;
+        EXPECT_EQ(mesh_topo.topo_version, magic) << c.what;
     }
 }
 
@@ -129,7 +130,7 @@ TEST_F(TopoCalc, ASecondCalculationInTheCycleKeepsTheDeepLevels) {
     ASSERT_EQ(walk(), (std::vector<int>{0, 1, 2}));
     calculate_topo(pub.client());
     EXPECT_EQ(walk(), (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(cfg.max_hop, 3);
+    EXPECT_EQ(topo_run.max_hop, 3);
     EXPECT_EQ(hws[2].topo.hop, 1u);
     EXPECT_EQ(head(2).real_hop, 3u);
     EXPECT_EQ(root.calls("topo_change.sh"), "\n\n");
@@ -140,9 +141,9 @@ TEST_F(TopoCalc, OnlyRespondersOfTheCycleCount) {
     log_capture log;
     calculate_topo(pub.client());
     EXPECT_TRUE(walk().empty());
-    EXPECT_EQ(cfg.topo_version, 0);
+    EXPECT_EQ(mesh_topo.topo_version, 0);
     EXPECT_EQ(log.count("re count is 0, set topo_version=0, trigger topo reuquest"), 1u);
-    EXPECT_EQ(cfg.max_hop, 0);
+    EXPECT_EQ(topo_run.max_hop, 0);
 }
 
 TEST_F(TopoCalc, ANodeWithoutUsableBssStillGetsAHead) {
@@ -156,7 +157,7 @@ TEST_F(TopoCalc, ANodeWithoutUsableBssStillGetsAHead) {
     ASSERT_EQ(walk(), (std::vector<int>{0}));
     EXPECT_EQ(head(0).no_radio, 1);
     EXPECT_EQ(head(0).node_mark, topo_node_mark);
-    EXPECT_EQ(cfg.neighbor_count, 3);
+    EXPECT_EQ(mesh_topo.neighbor_count, 3);
     // Placeholders are never handed on.
     const std::string sent = topo_test::payloads_of(pub.outbox(), "topo_sync_request").at(0);
     size_t bssids = 0;
@@ -182,14 +183,14 @@ TEST_F(TopoCalc, AFullTableStoresWholeNodesOnly) {
     }
     log_capture log;
     calculate_topo(pub.client());
-    EXPECT_EQ(cfg.neighbor_count, 98);
-    EXPECT_EQ(cfg.neighbor_node_count, 12);
+    EXPECT_EQ(mesh_topo.neighbor_count, 98);
+    EXPECT_EQ(mesh_topo.neighbor_node_count, 12);
     EXPECT_EQ(walk().size(), 12u);
     EXPECT_EQ(log.count("left out of the topology until it changes: 192.168.10.22 RE:00:00:00:12:01 (table full), "
                         "192.168.10.23 RE:00:00:00:13:01 (no placed parent)"),
               1u);
     EXPECT_EQ(log.count("topo info is wrong"), 0u);
-    EXPECT_EQ(cfg.topo_version, magic);
+    EXPECT_EQ(mesh_topo.topo_version, magic);
 
     // Those left out hold their version 0 until the next calculation decides
     // again; the same result is not logged twice.

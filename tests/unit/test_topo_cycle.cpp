@@ -8,6 +8,8 @@
 
 #include "app/features.h"
 #include "config/config.h"
+#include "config/topo_table.h"
+#include "topo/topo_state.h"
 #include "config/fixed_text.h"
 #include "config/node_table.h"
 #include "core/helpers.h"
@@ -36,7 +38,7 @@ std::vector<std::string> joined;
 void record_join(const topo_answer_event &e) {
     // The answer is already stored when the step runs.
     joined.push_back(std::string(e.topo_info_text) +
-                     (hws[0].magic == static_cast<uint32_t>(cfg.topo_magic) ? "|stored" : ""));
+                     (hws[0].magic == static_cast<uint32_t>(topo_run.topo_magic) ? "|stored" : ""));
 }
 constexpr feature join_recorder{"join_recorder", {}, {}, nullptr, nullptr, nullptr,
                                 nullptr,         nullptr, nullptr, record_join};
@@ -82,14 +84,14 @@ protected:
 TEST_F(TopoCycle, RequestDrawsANewNumberAndClearsTheMarkers) {
     use(0, "192.168.10.2");
     hws[0].magic = 9;
-    cfg.topo_version = 77;
+    mesh_topo.topo_version = 77;
     EXPECT_EQ(mqtt_publish_topo_info_request(pub.client()), 1);
-    EXPECT_NE(cfg.topo_magic, 0);
-    EXPECT_NE(cfg.topo_magic, 77);
+    EXPECT_NE(topo_run.topo_magic, 0);
+    EXPECT_NE(topo_run.topo_magic, 77);
     EXPECT_EQ(hws[0].magic, 0u);
     EXPECT_EQ(hws[0].topo.hop, 255u);
     EXPECT_EQ(topo_test::payloads_of(pub.outbox(), "topo_info_request"),
-              std::vector<std::string>{"{\"magic\":" + std::to_string(cfg.topo_magic) + "}"});
+              std::vector<std::string>{"{\"magic\":" + std::to_string(topo_run.topo_magic) + "}"});
     EXPECT_EQ(pub.outbox().at(0).topic, "RE/ALL");
 }
 
@@ -97,8 +99,8 @@ TEST_F(TopoCycle, TheLastAnswerOfTheCycleCalculatesAfterTheJoinStep) {
     feature_hub_set(recorder_list);
     use(0, "192.168.10.2");
     use(1, "192.168.10.3");
-    cfg.topo_magic = 55;
-    cfg.topo_state = 1;
+    topo_run.topo_magic = 55;
+    mesh_topo.topo_state = 1;
     EXPECT_EQ(cap_handle_topo_info_response(pub.client(), answer("192.168.10.2", 55, re_node.text()).c_str()), 0);
     EXPECT_EQ(sync_requests(), 0);
     // An answer to an older cycle is stored but completes nothing.
@@ -107,8 +109,8 @@ TEST_F(TopoCycle, TheLastAnswerOfTheCycleCalculatesAfterTheJoinStep) {
     EXPECT_EQ(hws[1].magic, 54u);
     EXPECT_EQ(cap_handle_topo_info_response(pub.client(), answer("192.168.10.3", 55, re_node.text()).c_str()), 0);
     EXPECT_EQ(sync_requests(), 1);
-    EXPECT_EQ(cfg.topo_state, 0);
-    EXPECT_EQ(cfg.topo_version, 55);
+    EXPECT_EQ(mesh_topo.topo_state, 0);
+    EXPECT_EQ(mesh_topo.topo_version, 55);
     EXPECT_STREQ(hws[0].topo.lan_mac, "RE:00:00:00:00:01");
     ASSERT_EQ(joined.size(), 3u);
     EXPECT_EQ(joined[0], re_node.text() + "|stored");
@@ -121,8 +123,8 @@ TEST_F(TopoCycle, TheLastAnswerOfTheCycleCalculatesAfterTheJoinStep) {
 // that names another counts as no answer, and is logged once.
 TEST_F(TopoCycle, AnAnswerNamingAnotherMacIsRefused) {
     use(0, "192.168.10.42");
-    cfg.topo_magic = 55;
-    cfg.topo_state = 1;
+    topo_run.topo_magic = 55;
+    mesh_topo.topo_state = 1;
     announced_mac_note("192.168.10.42", "02:aa:00:00:00:42");
     log_capture log;
     for (int i = 0; i < 2; ++i)
@@ -149,13 +151,13 @@ TEST_F(TopoCycle, AnReLeftOutStartsNoCycleForItsVersion0) {
     topo_feature.prepare(ctx);
     use(0, "192.168.10.2");
     use(1, "192.168.10.3");
-    cfg.topo_magic = 55;
+    topo_run.topo_magic = 55;
     node orphan = re_node;
     orphan.lan_mac = "RE:00:00:00:00:09";
     orphan.uplink = "RE:00:00:00:00:77";
     EXPECT_EQ(cap_handle_topo_info_response(pub.client(), answer("192.168.10.2", 55, re_node.text()).c_str()), 0);
     EXPECT_EQ(cap_handle_topo_info_response(pub.client(), answer("192.168.10.3", 55, orphan.text()).c_str()), 0);
-    ASSERT_EQ(cfg.topo_version, 55);
+    ASSERT_EQ(mesh_topo.topo_version, 55);
     for (hw_node &n : hws) {
         n.chan_2g = 6;  // unchanged channels: only the version speaks
         n.chan_5g = 36;
@@ -167,7 +169,7 @@ TEST_F(TopoCycle, AnReLeftOutStartsNoCycleForItsVersion0) {
     des_result r;
     ASSERT_EQ(cap_whc_des(pub.client(), des("192.168.10.3").c_str(), &r), 0);
     EXPECT_EQ(r.topo, des_topo::left_out);
-    EXPECT_EQ(cfg.topo_state, 0);
+    EXPECT_EQ(mesh_topo.topo_state, 0);
     EXPECT_TRUE(topo_test::payloads_of(pub.outbox(), "topo_info_request").empty());
     ASSERT_EQ(cap_whc_des(pub.client(), des("192.168.10.2").c_str(), &r), 0);
     EXPECT_EQ(r.topo, des_topo::collect);
@@ -219,7 +221,7 @@ TEST_F(TopoCycle, AnReAnswersWithItsOwnTextOnly) {
     strcpy(cfg.lan_gateway, "192.168.10.1");
     root.write("/sim/data/topo_text", re_node.text() + "\n");
     re_handle_topo_info_request(pub.client(), R"({"magic":31})");
-    EXPECT_EQ(cfg.last_topo_magic, 31);
+    EXPECT_EQ(topo_run.last_topo_magic, 31);
     ASSERT_EQ(pub.outbox().size(), 1u);
     EXPECT_EQ(pub.outbox()[0].topic, "CAP/192.168.10.1");
     const std::string p = topo_test::payloads_of(pub.outbox(), "topo_info_response").at(0);
@@ -232,7 +234,7 @@ TEST_F(TopoCycle, AnReAnswersWithItsOwnTextOnly) {
     log_capture log;
     re_handle_topo_info_request(pub.client(), R"({"magic":32})");
     EXPECT_TRUE(pub.outbox().empty());
-    EXPECT_EQ(cfg.last_topo_magic, 32);
+    EXPECT_EQ(topo_run.last_topo_magic, 32);
     EXPECT_EQ(log.count("jsonbuf = {\"lan_mac\":\"x\"}"), 1u);
     re_handle_topo_info_request(pub.client(), R"({"ip":"x"})");
     EXPECT_EQ(log.count("Parse failed:no magic"), 1u);
@@ -289,24 +291,24 @@ TEST_F(TopoCycle, ADescriptionThatStartsACycleArmsTheWatchdog) {
     loop::init();
     feature_context ctx{pub.client()};
     topo_feature.prepare(ctx);
-    cfg.topo_version = 0;
+    mesh_topo.topo_version = 0;
     const std::string des = R"({"ip":"192.168.10.2","mesh_version":2,"topo_version":0,"chan_2g":6,"chan_5g":36})";
     des_result r;
     ASSERT_EQ(cap_whc_des(pub.client(), des.c_str(), &r), 0);
     EXPECT_EQ(r.topo, des_topo::collect);
-    EXPECT_EQ(cfg.topo_state, 1);
+    EXPECT_EQ(mesh_topo.topo_state, 1);
     EXPECT_EQ(topo_test::payloads_of(pub.outbox(), "topo_info_request").size(), 1u);
     // The RE never answers: the watchdog gives the cycle up.
     {
         test::loop_guard guard;
-        test::poll_until idle([] { return cfg.topo_state == 0; });
+        test::poll_until idle([] { return mesh_topo.topo_state == 0; });
         loop::run();
         EXPECT_FALSE(guard.fired);
     }
-    EXPECT_EQ(cfg.topo_state, 0);
+    EXPECT_EQ(mesh_topo.topo_state, 0);
     // Both versions known and different: the table goes to that RE alone.
     pub.clear();
-    cfg.topo_version = 8;
+    mesh_topo.topo_version = 8;
     const std::string known = R"({"ip":"192.168.10.2","mesh_version":2,"topo_version":7,"chan_2g":6,"chan_5g":36})";
     ASSERT_EQ(cap_whc_des(pub.client(), known.c_str(), &r), 0);
     EXPECT_EQ(r.topo, des_topo::sync_request);

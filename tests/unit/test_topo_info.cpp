@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/topo_table.h"
 #include "config/node_table.h"
 #include "topo/topo_info.h"
 #include "tests/unit/test_mqtt_support.h"
@@ -179,8 +180,8 @@ TEST(TopoWalk, VisitsReHeadsInOrderAndSkipsBadIndexes) {
     memset(hws, 0, sizeof hws);
     hws[2].used = hws[4].used = hws[6].used = 1;
     auto head = [](int i, int slot) {
-        cfg.neighbor_table[i].node_mark = topo_node_mark;
-        cfg.neighbor_table[i].node_index = slot;
+        mesh_topo.neighbor_table[i].node_mark = topo_node_mark;
+        mesh_topo.neighbor_table[i].node_index = slot;
     };
     // The CAP's two entries, then REs in slots 4, 2, a head outside the
     // slots, one naming a free slot, and one past neighbor_node_count.
@@ -190,12 +191,12 @@ TEST(TopoWalk, VisitsReHeadsInOrderAndSkipsBadIndexes) {
     head(6, 9);
     head(7, 6);
     head(50, 6);  // past neighbor_count
-    cfg.neighbor_count = 9;
-    cfg.neighbor_node_count = 4;
+    mesh_topo.neighbor_count = 9;
+    mesh_topo.neighbor_node_count = 4;
     std::vector<int> seen;
     topo_walk_res([&seen](int slot, int) { seen.push_back(slot); });
     EXPECT_EQ(seen, (std::vector<int>{4, 2}));
-    cfg.neighbor_node_count = 10;
+    mesh_topo.neighbor_node_count = 10;
     seen.clear();
     topo_walk_res([&seen](int slot, int) { seen.push_back(slot); });
     EXPECT_EQ(seen, (std::vector<int>{4, 2, 6}));

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/topo_table.h"
+#include "topo/topo_state.h"
 #include "base/msg.h"
 #include "topo/neighbor_sync.h"
 #include "topo/topo_info.h"
@@ -55,14 +57,14 @@ TEST_F(TopoSync, OwnBssesListedAccepts) {
     take_table(table(9, entry("CA:00:00:00:00:02", 0, 0) + "," + entry("RE:00:00:00:00:02", 1, 2) +
                                              "," + entry("RE:00:00:00:00:03", 1, 3) + "," + entry("X", 4, 4, 7))
                                     .c_str());
-    EXPECT_EQ(cfg.topo_version, 9);
-    EXPECT_EQ(cfg.neighbor_count, 4);
-    EXPECT_EQ(cfg.local_hop, 3);  // the depth of the last own entry read
-    EXPECT_EQ(cfg.max_hop, 4);
-    EXPECT_EQ(cfg.neighbor_table[3].band, 7);
-    EXPECT_EQ(cfg.neighbor_table[0].band, 255);
+    EXPECT_EQ(mesh_topo.topo_version, 9);
+    EXPECT_EQ(mesh_topo.neighbor_count, 4);
+    EXPECT_EQ(topo_run.local_hop, 3);  // the depth of the last own entry read
+    EXPECT_EQ(topo_run.max_hop, 4);
+    EXPECT_EQ(mesh_topo.neighbor_table[3].band, 7);
+    EXPECT_EQ(mesh_topo.neighbor_table[0].band, 255);
     EXPECT_EQ(log.count("local_hop: 3, mesh max_hop: 4\n"), 1u);
-    EXPECT_EQ(cfg.neighbor_sync_pending, 1);  // the roaming daemon is not there
+    EXPECT_EQ(topo_run.neighbor_sync_pending, 1);  // the roaming daemon is not there
 }
 
 TEST_F(TopoSync, RefusalsReportVersionZero) {
@@ -77,12 +79,12 @@ TEST_F(TopoSync, RefusalsReportVersionZero) {
         {"without real_hop the hop counts", table(9, entry("RE:00:00:00:00:02", 2) + "," + entry("Y", 5)), 2, 5},
     };
     for (const tc &c : cases) {
-        cfg.topo_version = 4;
+        mesh_topo.topo_version = 4;
         log_capture log;
         take_table(c.payload.c_str());
-        EXPECT_EQ(cfg.topo_version, 0) << c.what;
-        EXPECT_EQ(cfg.local_hop, c.local_hop) << c.what;
-        EXPECT_EQ(cfg.max_hop, c.max_hop) << c.what;
+        EXPECT_EQ(mesh_topo.topo_version, 0) << c.what;
+        EXPECT_EQ(topo_run.local_hop, c.local_hop) << c.what;
+        EXPECT_EQ(topo_run.max_hop, c.max_hop) << c.what;
         EXPECT_EQ(log.count("local bssid is not include in neighbor info"), 1u) << c.what;
     }
 }
@@ -90,13 +92,13 @@ TEST_F(TopoSync, RefusalsReportVersionZero) {
 TEST_F(TopoSync, ARecordThatNeverAnsweredRefusesEveryTable) {
     local_topo = topo_info{};
     take_table(table(9, entry("", 0)).c_str());
-    EXPECT_EQ(cfg.topo_version, 0);
+    EXPECT_EQ(mesh_topo.topo_version, 0);
 }
 
 TEST_F(TopoSync, WhileTopoChangedEveryTableIsRefused) {
-    cfg.topo_changed = 1;
+    mesh_topo.topo_changed = 1;
     take_table(table(9, entry("RE:00:00:00:00:02", 1) + "," + entry("RE:00:00:00:00:03", 1)).c_str());
-    EXPECT_EQ(cfg.topo_version, 0);
+    EXPECT_EQ(mesh_topo.topo_version, 0);
 }
 
 TEST_F(TopoSync, BrokenPayloadsLeaveTheTable) {
@@ -108,14 +110,14 @@ TEST_F(TopoSync, BrokenPayloadsLeaveTheTable) {
         {R"({"neighbor":[]})", "Parse failed:no version\n"},
         {R"({"topo_version":3,"neighbor":{}})", "Parse failed:no neighbor\n"},
     };
-    cfg.neighbor_count = 7;
-    cfg.topo_version = 4;
+    mesh_topo.neighbor_count = 7;
+    mesh_topo.topo_version = 4;
     for (const tc &c : cases) {
         log_capture log;
         take_table(c.payload);
         EXPECT_EQ(log.count(c.log), 1u) << c.payload;
-        EXPECT_EQ(cfg.neighbor_count, 7) << c.payload;
-        EXPECT_EQ(cfg.topo_version, 4) << c.payload;
+        EXPECT_EQ(mesh_topo.neighbor_count, 7) << c.payload;
+        EXPECT_EQ(mesh_topo.topo_version, 4) << c.payload;
     }
 }
 
@@ -125,11 +127,11 @@ TEST_F(TopoSync, ABrokenElementEndsTheReadingAndTheRestIsJudged) {
                                              ",{\"ssid\":\"x\"}," + entry("Z", 1))
                                     .c_str());
     EXPECT_EQ(log.count("invalid param"), 1u);
-    EXPECT_EQ(cfg.neighbor_count, 2);
-    EXPECT_EQ(cfg.topo_version, 9);
+    EXPECT_EQ(mesh_topo.neighbor_count, 2);
+    EXPECT_EQ(mesh_topo.topo_version, 9);
     take_table(table(10, entry("RE:00:00:00:00:02", 1) + ",7").c_str());
     EXPECT_EQ(log.count("parse neighbor error"), 1u);
-    EXPECT_EQ(cfg.neighbor_count, 1);
+    EXPECT_EQ(mesh_topo.neighbor_count, 1);
 }
 
 TEST_F(TopoSync, ATableOf150EntriesStopsAtTheTablesEnd) {
@@ -138,20 +140,20 @@ TEST_F(TopoSync, ATableOf150EntriesStopsAtTheTablesEnd) {
         entries += (i ? "," : "") + entry(i == 120 ? "RE:00:00:00:00:03" : i == 3 ? "RE:00:00:00:00:02" : "N" + std::to_string(i), 1);
     log_capture log;
     take_table(table(9, entries).c_str());
-    EXPECT_EQ(cfg.neighbor_count, 99);
+    EXPECT_EQ(mesh_topo.neighbor_count, 99);
     EXPECT_EQ(log.count("topology table full"), 1u);
-    EXPECT_EQ(cfg.topo_version, 0);  // the own 5 GHz BSS lay past the end
+    EXPECT_EQ(mesh_topo.topo_version, 0);  // the own 5 GHz BSS lay past the end
 }
 
 TEST_F(TopoSync, TheCapSendsEveryEntryButPlaceholders) {
     sync_test::publish_capture pub;
-    cfg.topo_version = 12;
-    cfg.neighbor_count = 3;
-    strcpy(cfg.neighbor_table[0].bssid, "A");
-    cfg.neighbor_table[0].band = 3;
-    cfg.neighbor_table[1].no_radio = 1;
-    strcpy(cfg.neighbor_table[2].bssid, "C");
-    cfg.neighbor_table[2].real_hop = 2;
+    mesh_topo.topo_version = 12;
+    mesh_topo.neighbor_count = 3;
+    strcpy(mesh_topo.neighbor_table[0].bssid, "A");
+    mesh_topo.neighbor_table[0].band = 3;
+    mesh_topo.neighbor_table[1].no_radio = 1;
+    strcpy(mesh_topo.neighbor_table[2].bssid, "C");
+    mesh_topo.neighbor_table[2].real_hop = 2;
     EXPECT_EQ(mqtt_publish_topo_sync_request(pub.client(), "192.168.10.4"), 1);
     EXPECT_EQ(pub.outbox().at(0).topic, "RE/192.168.10.4");
     EXPECT_EQ(topo_test::payloads_of(pub.outbox(), "topo_sync_request").at(0),

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/features.h"
-#include "config/config.h"
+#include "topo/topo_state.h"
 #include "config/fixed_text.h"
 #include "config/node_table.h"
 #include "base/msg.h"
@@ -33,7 +33,7 @@ protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
         topo_test::reset_as_cap();
-        cfg.topo_magic = 9;
+        topo_run.topo_magic = 9;
         ASSERT_TRUE(bus.ready());
         topo_test::install_topo_scripts(root, cap_node.text());
     }

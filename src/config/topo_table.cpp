@@ -1,0 +1,3 @@
+#include "config/topo_table.h"
+
+topo_table mesh_topo;

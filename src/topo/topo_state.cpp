@@ -1,0 +1,3 @@
+#include "topo/topo_state.h"
+
+topo_run_state topo_run;
