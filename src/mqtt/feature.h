@@ -2,9 +2,10 @@
 // method rows, its bus methods, its start and stop steps, the settings section
 // it keeps in step and its reactions to events, kept beside its state in its
 // own file. The application lists the features in start order; the
-// dispatcher, the bus object, the loop start, the teardown, the description,
-// the reconcile pass and the event hub walk that list and know no feature by
-// name.
+// dispatcher, the bus object, the loop start, the teardown and, through the
+// hub (mqtt/feature_hub.h), the description, the reconcile pass, the start-up
+// digests, the status object and the events walk that list and know no
+// feature by name.
 #pragma once
 
 #include <cstddef>
@@ -91,7 +92,7 @@ struct settings_section {
     // What goes to the RE at ip whose digest differs (some sections go to all REs).
     int (*send)(mqtt_client *client, const char *ip);
     uint8_t send_pos;
-    section_status *status;
+    section_status *status;  // its feature's, for the status object
 };
 
 // The events a feature may react to, each defined beside its source.

@@ -1,7 +1,6 @@
 #include "mqtt/feature_hub.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/log.h"
 
@@ -76,13 +75,6 @@ void feature_hub_set(feature_table list) {
 feature_table hub_features() { return features; }
 
 const section_walk &hub_sections(section_order order) { return walks[int(order)]; }
-
-const settings_section *hub_section(const char *name) {
-    for (const feature *f : features)
-        if (f->section && name && strcmp(f->section->name, name) == 0)
-            return f->section;
-    return nullptr;
-}
 
 void hub_new_re(const new_re_event &e) { fan_out(&feature::on_new_re, e); }
 

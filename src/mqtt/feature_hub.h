@@ -34,8 +34,6 @@ struct section_walk {
     const section_walk_step *end() const { return steps + count; }
 };
 const section_walk &hub_sections(section_order order);
-// The section of that name, or null.
-const settings_section *hub_section(const char *name);
 
 void hub_new_re(const new_re_event &e);
 void hub_description(const description_event &e);

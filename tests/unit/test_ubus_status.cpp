@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "config/config.h"
 #include "config/fixed_text.h"
@@ -10,13 +12,19 @@
 #include "core/helpers.h"
 #include "base/log.h"
 #include "test_mqtt_support.h"
-#include "ubus/status_object.h"
 #include "mqtt/feature_hub.h"
+#include "ubus/status_object.h"
 #include "ubus/status_record.h"
 
 namespace {
 
-const settings_section &section(const char *name) { return *hub_section(name); }
+// The daemon's section of that name.
+const settings_section &section(const std::string &name) {
+    for (const section_walk_step &s : hub_sections(section_order::shown))
+        if (s.section->name == name)
+            return *s.section;
+    throw std::runtime_error("no section " + name);
+}
 
 class status_records : public testing::Test {
 protected:
