@@ -1,7 +1,10 @@
-// Timer records of the event-loop thread; each feature owns its own. Each
-// record is standard-layout and starts with its loop timer, so a callback
-// finds its record with VN_CONTAINER_OF; an owner is null while its record
-// does not exist.
+// Timer records of the event-loop thread; each feature owns its own as a
+// file-static record. Each record is standard-layout and starts with its loop
+// timer, so a callback finds its record with VN_CONTAINER_OF. A record exists
+// while its callback is set: the step that starts it makes it (timer_make),
+// its stop step drops it (timer_drop). The loop's own end takes every timer
+// off the loop as well, so a record made before the loop ran or left pending
+// never outlives it on the loop's list.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +54,42 @@ template <class T>
 loop::timer *record_timer(T *record) {
     static_assert(std::is_standard_layout_v<T>, "a timer record must be standard-layout");
     return reinterpret_cast<loop::timer *>(record);
+}
+
+// Takes a record's timers off the loop.
+inline void timers_cancel(fast_loop_timer &record) {
+    loop::timer_cancel(&record.fast_timeout);
+    loop::timer_cancel(&record.timeout);
+}
+template <class T>
+void timers_cancel(T &record) {
+    loop::timer_cancel(record_timer(&record));
+}
+
+// The record no longer exists: its timers off the loop, every field zeroed.
+template <class T>
+void timer_drop(T &record) {
+    timers_cancel(record);
+    record = T{};
+}
+
+// Makes the record anew: dropped, then its callback (and a fast-loop
+// record's window callback) in place. Returns the record.
+template <class T>
+T *timer_make(T &record, loop::timer_cb cb) {
+    timer_drop(record);
+    record_timer(&record)->cb = cb;
+    return &record;
+}
+inline fast_loop_timer *timer_make(fast_loop_timer &record, loop::timer_cb cb, loop::timer_cb fast_cb) {
+    timer_make<fast_loop_timer>(record, cb)->fast_timeout.cb = fast_cb;
+    return &record;
+}
+
+// The record while it exists, else null.
+template <class T>
+T *timer_made(T &record) {
+    return record_timer(&record)->cb ? &record : nullptr;
 }
 
 // Freeing a record first takes its timers off the loop.

@@ -208,7 +208,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"mesh_v2_status", mac_policy, std::size(mac_policy), vn_handle_get_mesh_v2_status, 18, 0},
+    {"mesh_v2_status", mac_policy, std::size(mac_policy), vn_handle_get_mesh_v2_status},
 };
 
 }  // namespace

@@ -44,13 +44,14 @@ void add_text(json_object *obj, const char *key, const char *value) {
     json_object_object_add(obj, key, json_object_new_string(value));
 }
 
-int publish_request(mqtt_client *client, const char *method, const char *text, const char *topic) {
+// To the RE at ip, or to every RE when ip is null.
+int publish_request(mqtt_client *client, const char *method, const char *text, const char *ip) {
     msg::json_ptr env = mqtt_envelope(method, text);
     if (!env)
         return MQTT_PUBLISH_NOT_SENT;
     mqtt_publish_opts opts;
     opts.log_level = LOG_NOTICE;
-    return mqtt_publish_envelope(client, topic, env.get(), opts);
+    return mqtt_publish_re(client, ip, env.get(), opts);
 }
 
 // The add-node reply value.
@@ -98,8 +99,7 @@ int vn_handle_addnode(const bus_call &call) { return mesh_reply_ret(call, add_no
 int mqtt_publish_addnode_request(mqtt_client *client, const char *text, const char *ip) {
     if (!client || !text)
         return -1;
-    const std::string topic = ip && is_ipv4_text(ip) ? mqtt_topic_re(ip) : std::string(MQTT_TOPIC_RE_ALL);
-    return publish_request(client, "addnode_request", text, topic.c_str());
+    return publish_request(client, "addnode_request", text, ip && is_ipv4_text(ip) ? ip : nullptr);
 }
 
 int mqtt_publish_delnode_request(mqtt_client *client, const char *mac) {
@@ -110,7 +110,7 @@ int mqtt_publish_delnode_request(mqtt_client *client, const char *mac) {
         return MQTT_PUBLISH_NOT_SENT;
     add_text(payload.get(), "mac", mac);
     return publish_request(client, "delnode_request",
-                           json_object_to_json_string_ext(payload.get(), JSON_C_TO_STRING_PLAIN), MQTT_TOPIC_RE_ALL);
+                           json_object_to_json_string_ext(payload.get(), JSON_C_TO_STRING_PLAIN), nullptr);
 }
 
 void re_handle_addnode_request(const char *payload) {
@@ -213,7 +213,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"add_node", addnode_policy, std::size(addnode_policy), vn_handle_addnode, 16, 0},
+    {"add_node", addnode_policy, std::size(addnode_policy), vn_handle_addnode},
 };
 
 }  // namespace

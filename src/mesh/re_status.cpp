@@ -26,7 +26,7 @@
 #include "ubus/reply.h"
 
 re_status_entry g_re_status_list[re_status_list_size];
-timer_ptr<ubus_timer> re_mesh_status_check_data;
+ubus_timer re_mesh_status_check_data;
 
 namespace {
 
@@ -135,7 +135,7 @@ void remove_next(loop::timer *t) {
     std::string key;
     re_status_entry *e = re_status_check_get(item.mac);
     if (e && e->since == item.since && mesh_mac_key(item.mac, &key)) {
-        mqtt_client *client = re_mesh_status_check_data ? re_mesh_status_check_data->client : nullptr;
+        mqtt_client *client = re_mesh_status_check_data.client;
         finish_join(client, item.mac, key, -1);
     }
     if (removal_count > 0)
@@ -399,7 +399,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"re_status", status_policy, std::size(status_policy), vn_handle_re_status, 17, 4},
+    {"re_status", status_policy, std::size(status_policy), vn_handle_re_status},
 };
 
 // A topology answer may complete a join, once the feature runs.
@@ -415,9 +415,7 @@ void on_topo_answer(const topo_answer_event &e) {
 void start(const feature_context &ctx) {
     if (!cfg.is_whc_cap || cfg.mesh_version < 3)
         return;
-    ubus_timer *t = recreate(re_mesh_status_check_data, whc_re_mesh_status_check_cb);
-    if (!t)
-        return;
+    ubus_timer *t = timer_make(re_mesh_status_check_data, whc_re_mesh_status_check_cb);
     t->client = ctx.client;
     arm(t, int(check_period_ms / time_divisor()));
 }
@@ -426,7 +424,7 @@ void stop() {
     joins_followed = false;
     loop::timer_cancel(&removal_timer);
     removal_count = 0;
-    re_mesh_status_check_data.reset();
+    timer_drop(re_mesh_status_check_data);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ void whc_re_mesh_status_check_cb(loop::timer *t);
 // The ended joins whose removal ("del_node", one per turn of the loop) the
 // check has queued and not yet tried.
 size_t re_status_removals_queued();
-extern timer_ptr<ubus_timer> re_mesh_status_check_data;
+extern ubus_timer re_mesh_status_check_data;
 
 // A topology answer may complete a join (on the loop thread).
 void cap_update_topo_to_init_sync_status(mqtt_client *client, const char *topo_info_text);

@@ -397,7 +397,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"relist", action_policy, std::size(action_policy), vn_handle_relist, 15, 0},
+    {"relist", action_policy, std::size(action_policy), vn_handle_relist},
 };
 
 void stop() { g_relist_client = nullptr; }

@@ -44,17 +44,13 @@ struct bus_call {
 // Replies on call.req and returns 0 to the bus, whatever the outcome.
 using bus_handler_fn = int (*)(const bus_call &call);
 
-// One method of the bus object. A role's object lists its methods in the
-// order clients have always seen them: cap_pos and re_pos are the method's
-// place in the CAP's and the RE's list (1 is first), 0 where that role does
-// not serve it.
+// One method of the bus object. Which role serves it, and at which place,
+// the bus object's method lists say (ubus/object.h).
 struct bus_method_row {
     const char *name;
     const msg::policy_entry *policy;
     size_t policy_len;
     bus_handler_fn handler;
-    uint8_t cap_pos;
-    uint8_t re_pos;
 };
 
 // A digest text with its terminating NUL.

@@ -78,6 +78,21 @@ int mqtt_publish_envelope(mqtt_client *client, const char *topic, json_object *e
                              opts);
 }
 
+namespace {
+
+std::string re_or_all(const char *ip) { return ip ? mqtt_topic_re(ip) : std::string(MQTT_TOPIC_RE_ALL); }
+
+}  // namespace
+
+int mqtt_publish_re(mqtt_client *client, const char *ip, json_object *envelope, const mqtt_publish_opts &opts) {
+    return mqtt_publish_envelope(client, re_or_all(ip).c_str(), envelope, opts);
+}
+
+int mqtt_publish_re_text(mqtt_client *client, const char *ip, const char *method, const std::string &text,
+                         const mqtt_publish_opts &opts) {
+    return mqtt_publish_text(client, re_or_all(ip).c_str(), method, text.data(), text.size(), opts);
+}
+
 bool mqtt_method_carries_secret(const char *method) {
     static constexpr const char *secret_methods[] = {"whc_sync", "whc_quire", "webpasswd_update",
                                                      "mesh_sys_config"};

@@ -53,6 +53,12 @@ int mqtt_publish_envelope(mqtt_client *client, const char *topic, json_object *e
 int mqtt_publish_text(mqtt_client *client, const char *topic, const char *method, const char *text, size_t len,
                       const mqtt_publish_opts &opts = {});
 
+// CAP -> the RE at ip ("RE/<ip>"), or every RE ("RE/ALL") when ip is null:
+// the steps and results of mqtt_publish_envelope, and of mqtt_publish_text.
+int mqtt_publish_re(mqtt_client *client, const char *ip, json_object *envelope, const mqtt_publish_opts &opts = {});
+int mqtt_publish_re_text(mqtt_client *client, const char *ip, const char *method, const std::string &text,
+                         const mqtt_publish_opts &opts = {});
+
 // Test seam: when set, every outbound message goes to this hook instead of
 // the library (same result convention as mosquitto_publish: 0 = accepted).
 // Set it only while no client thread publishes.

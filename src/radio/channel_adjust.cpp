@@ -103,7 +103,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"set_ch_adj", set_ch_adj_policy, std::size(set_ch_adj_policy), vn_set_ch_adj_en, 11, 0},
+    {"set_ch_adj", set_ch_adj_policy, std::size(set_ch_adj_policy), vn_set_ch_adj_en},
 };
 
 }  // namespace

@@ -91,8 +91,7 @@ int mqtt_publish_channel_sync_request(mqtt_client *client, const char *ip, int k
         VN_LOG(LOG_ERR, "new json object failed");
         return MQTT_PUBLISH_NOT_SENT;
     }
-    const std::string topic = ip ? mqtt_topic_re(ip) : MQTT_TOPIC_RE_ALL;
-    return mqtt_publish_envelope(client, topic.c_str(), env.get());
+    return mqtt_publish_re(client, ip, env.get());
 }
 
 void re_handle_channel_sync_request(const char *payload) {

@@ -40,8 +40,8 @@ json_object *re_table(const hw_node &n) {
 }
 
 constexpr bus_method_row bus_methods[] = {
-    {"update_chutil", update_chutil_policy, std::size(update_chutil_policy), vn_handle_update_chutil, 4, 0},
-    {"child_chutil", nullptr, 0, vn_handle_child_chutil, 14, 0},
+    {"update_chutil", update_chutil_policy, std::size(update_chutil_policy), vn_handle_update_chutil},
+    {"child_chutil", nullptr, 0, vn_handle_child_chutil},
 };
 
 }  // namespace

@@ -51,7 +51,7 @@ std::string colon_form(const char *mac) {
 constexpr msg::policy_entry assoc_notice_policy[] = {{"mac", msg::type::string}};
 
 constexpr bus_method_row bus_methods[] = {
-    {"assoc_notice", assoc_notice_policy, std::size(assoc_notice_policy), vn_sta_assoc_notice, 24, 7},
+    {"assoc_notice", assoc_notice_policy, std::size(assoc_notice_policy), vn_sta_assoc_notice},
 };
 
 void on_notice(mqtt_inbound &m) { mqtt_do_kickout_sta(m.payload, m.timestamp); }

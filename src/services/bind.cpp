@@ -22,8 +22,8 @@
 #include "sync/description_reconcile.h"
 #include "ubus/reply.h"
 
-timer_ptr<ubus_timer> bind_data;
-timer_ptr<bind_loop_timer> bind_loop_data;
+ubus_timer bind_data;
+bind_loop_timer bind_loop_data;
 
 namespace {
 
@@ -142,7 +142,7 @@ void bind_loop_cb(loop::timer *t) {
     if (b->countdown > 0)
         loop::timer_set(t, bind_loop_period_ms);
     else
-        bind_loop_stop();  // frees b
+        bind_loop_stop();  // drops b
 }
 
 void bind_me_done(loop::process *p, int status) {
@@ -172,7 +172,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"bind", nullptr, 0, vn_handle_bind_client, 2, 0},
+    {"bind", nullptr, 0, vn_handle_bind_client},
 };
 
 // A new RE is offered the binding at once, on a CAP whose feature runs.
@@ -193,8 +193,8 @@ void start(const feature_context &ctx) {
 
 void stop() {
     binds_new_res = false;
-    bind_data.reset();
-    bind_loop_data.reset();
+    timer_drop(bind_data);
+    timer_drop(bind_loop_data);
 }
 
 }  // namespace
@@ -269,9 +269,7 @@ int cap_all_remote_client_bind() {
 int autobind_loop_init(mqtt_client *client) {
     if (!cfg.is_whc_cap)
         return 0;
-    ubus_timer *t = recreate(bind_data, bind_cb);
-    if (!t)
-        return -1;
+    ubus_timer *t = timer_make(bind_data, bind_cb);
     t->client = client;
     arm(t, bind_period_ms);
     return 0;
@@ -309,9 +307,7 @@ void bind_loop_start(mqtt_client *client) {
     config_get_bind();
     if (cfg.bind_status != 0)
         return;
-    bind_loop_timer *b = recreate(bind_loop_data, bind_loop_cb);
-    if (!b)
-        return;
+    bind_loop_timer *b = timer_make(bind_loop_data, bind_loop_cb);
     b->client = client;
     b->countdown = bind_loop_count;
     VN_LOG(LOG_NOTICE, "bind_loop start!\n");
@@ -319,8 +315,8 @@ void bind_loop_start(mqtt_client *client) {
 }
 
 void bind_loop_stop() {
-    if (!bind_loop_data)
+    if (!timer_made(bind_loop_data))
         return;
     VN_LOG(LOG_NOTICE, "bind_loop stop!\n");
-    bind_loop_data.reset();
+    timer_drop(bind_loop_data);
 }

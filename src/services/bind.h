@@ -21,10 +21,9 @@ enum : int { BIND_PASS_DONE = 0, BIND_PASS_CUT_SHORT = -1 };
 // BIND_PASS_CUT_SHORT when the workers ran out (the next pass starts with the
 // RE that got none), else BIND_PASS_DONE.
 int cap_all_remote_client_bind();
-// CAP: (re)creates bind_data, the pass every 10 s: 0, or -1 when the timer
-// cannot be allocated. Other roles: nothing, 0.
+// CAP: makes bind_data anew, the pass every 10 s. Other roles: nothing. 0.
 int autobind_loop_init(mqtt_client *client);
-extern timer_ptr<ubus_timer> bind_data;
+extern ubus_timer bind_data;
 
 // RE, the "bind" message: runs "bind_me" with the binding it carries; the
 // fast descriptions end with the script.
@@ -36,7 +35,8 @@ struct bind_loop_timer {
     mqtt_client *client;
     uint32_t countdown;
 };
-extern timer_ptr<bind_loop_timer> bind_loop_data;
+// Made while the fast descriptions run.
+extern bind_loop_timer bind_loop_data;
 // RE started with -b: the description built, the binding settings read
 // again, and the fast descriptions started when the RE is not bound.
 void bind_loop_start(mqtt_client *client);

@@ -119,7 +119,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"mesh_eno", eno_policy, std::size(eno_policy), vn_handle_mesh_eno_info, 23, 0},
+    {"mesh_eno", eno_policy, std::size(eno_policy), vn_handle_mesh_eno_info},
 };
 
 void stop() {

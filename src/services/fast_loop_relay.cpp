@@ -16,7 +16,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"ma_fastloop", nullptr, 0, vn_handle_ma_fastloop, 5, 0},
+    {"ma_fastloop", nullptr, 0, vn_handle_ma_fastloop},
 };
 
 }  // namespace
@@ -33,7 +33,7 @@ int mqtt_publish_fast_loop(mqtt_client *client) {
 
 int vn_handle_ma_fastloop(const bus_call &call) {
     int ret = 0;
-    if (fast_loop_timer *q = quire_data.get(); q && call.client) {
+    if (fast_loop_timer *q = timer_made(quire_data); q && call.client) {
         fast_loop_request(q);
         ret = mqtt_publish_fast_loop(call.client);
     }
@@ -43,6 +43,6 @@ int vn_handle_ma_fastloop(const bus_call &call) {
 }
 
 void re_handle_fast_loop() {
-    if (fast_loop_timer *r = re_report_data.get())
+    if (fast_loop_timer *r = timer_made(re_report_data))
         fast_loop_request(r);
 }

@@ -94,8 +94,8 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"iptv_reload", nullptr, 0, vn_handle_iptv_reload, 22, 0},
-    {"iptv_query", nullptr, 0, vn_handle_iptv_query, 0, 6},
+    {"iptv_reload", nullptr, 0, vn_handle_iptv_reload},
+    {"iptv_query", nullptr, 0, vn_handle_iptv_query},
 };
 
 }  // namespace

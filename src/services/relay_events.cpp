@@ -62,9 +62,9 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"send_smart", msg_string_policy, std::size(msg_string_policy), vn_handle_send_smart, 1, 0},
-    {"restore", nullptr, 0, vn_handle_restore, 6, 0},
-    {"whc_common_push", msg_table_policy, std::size(msg_table_policy), vn_handle_whc_common_push, 0, 1},
+    {"send_smart", msg_string_policy, std::size(msg_string_policy), vn_handle_send_smart},
+    {"restore", nullptr, 0, vn_handle_restore},
+    {"whc_common_push", msg_table_policy, std::size(msg_table_policy), vn_handle_whc_common_push},
 };
 
 }  // namespace

@@ -251,10 +251,9 @@ int mqtt_publish_access(mqtt_client *client, const char *ip) {
     if (!json)
         return 0;
     VN_LOG(LOG_DEBUG, "jsonbuf len: %d", int(strlen(json)));
-    const std::string topic = ip ? mqtt_topic_re(ip) : std::string(MQTT_TOPIC_RE_ALL);
     mqtt_publish_opts opts;
     opts.log_level = MQTT_PUBLISH_SILENT;
-    return mqtt_publish_envelope(client, topic.c_str(), envelope.get(), opts);
+    return mqtt_publish_re(client, ip, envelope.get(), opts);
 }
 
 int re_whc_access(const char *payload) {

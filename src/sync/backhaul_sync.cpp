@@ -72,8 +72,7 @@ int mqtt_publish_backhaul_whitelist(mqtt_client *client, const char *ip) {
         return 0;
     std::string text = backhaul_text(std::move(w), text_max);
     msg::json_ptr env = mqtt_envelope("backhaul_access", text.c_str());
-    std::string topic = ip ? mqtt_topic_re(ip) : std::string(MQTT_TOPIC_RE_ALL);
-    return mqtt_publish_envelope(client, topic.c_str(), env.get());
+    return mqtt_publish_re(client, ip, env.get());
 }
 
 int re_whc_backhaul_access(const char *payload) {

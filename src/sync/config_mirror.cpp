@@ -245,9 +245,8 @@ int mqtt_publish_config(mqtt_client *client, const char *ip) {
     // The files may hold secrets: the message is not logged.
     mqtt_publish_opts opts;
     opts.log_level = MQTT_PUBLISH_SILENT;
-    const std::string topic = ip ? mqtt_topic_re(ip) : MQTT_TOPIC_RE_ALL;
-    return mqtt_publish_envelope(client, topic.c_str(), env.get(), opts) == MQTT_PUBLISH_SENT ? CONFIG_PUBLISH_SENT
-                                                                                         : CONFIG_PUBLISH_NOT_SENT;
+    return mqtt_publish_re(client, ip, env.get(), opts) == MQTT_PUBLISH_SENT ? CONFIG_PUBLISH_SENT
+                                                                             : CONFIG_PUBLISH_NOT_SENT;
 }
 
 int re_handle_config_sync(json_object *files) {

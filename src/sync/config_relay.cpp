@@ -65,13 +65,13 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"send_msg", send_msg_policy, std::size(send_msg_policy), vn_handle_send_msg, 3, 0},
-    {"sync_config", nullptr, 0, vn_handle_sync_config, 20, 0},
+    {"send_msg", send_msg_policy, std::size(send_msg_policy), vn_handle_send_msg},
+    {"sync_config", nullptr, 0, vn_handle_sync_config},
 };
 
 void start(const feature_context &ctx) { config_push_loop_init(ctx.client); }
 
-void stop() { loop::timer_cancel(&config_push_timer.timeout); }
+void stop() { timer_drop(config_push_timer); }
 
 }  // namespace
 
@@ -145,9 +145,9 @@ void config_push_cb(loop::timer *t) {
 void config_push_loop_init(mqtt_client *client) {
     if (!cfg.is_whc_cap)
         return;
-    config_push_timer.timeout.cb = config_push_cb;
-    config_push_timer.client = client;
-    arm(&config_push_timer, config_push_period_ms);
+    ubus_timer *t = timer_make(config_push_timer, config_push_cb);
+    t->client = client;
+    arm(t, config_push_period_ms);
 }
 
 void mqtt_re_conn_callback(mqtt_client *client, const char *payload, json_object *) {

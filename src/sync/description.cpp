@@ -252,15 +252,13 @@ int mqtt_publish_des(mqtt_client *client) {
 int des_loop_init(mqtt_client *client) {
     if (!cfg.is_whc_re)
         return 0;
-    ubus_timer *t = recreate(des_data, des_loop_cb);
-    if (!t)
-        return -1;
+    ubus_timer *t = timer_make(des_data, des_loop_cb);
     t->client = client;
     arm(t, period_ms(des_period_ms));
     return 0;
 }
 
-timer_ptr<ubus_timer> des_data;
+ubus_timer des_data;
 description_state des_state;
 
 namespace {
@@ -270,7 +268,7 @@ void start(const feature_context &ctx) {
     des_loop_init(ctx.client);
 }
 
-void stop() { des_data.reset(); }
+void stop() { timer_drop(des_data); }
 
 }  // namespace
 

@@ -24,11 +24,11 @@ enum : int { UPLINK_SIGNAL_READ = 0, UPLINK_SIGNAL_NONE = 1 };
 int get_uplink_signal(int *out);
 // Publishes des_state.description as "description" to the CAP: 1 when accepted, else 0.
 int mqtt_publish_des(mqtt_client *client);
-// RE only: (re)creates des_data, publishing through client, and arms it for
-// 10 s; -1 when the timer cannot be allocated, else 0.
+// RE only: makes des_data anew, publishing through client, and arms it for
+// 10 s. 0.
 int des_loop_init(mqtt_client *client);
-// The RE's description timer; null while it does not exist.
-extern timer_ptr<ubus_timer> des_data;
+// The RE's description timer, made on an RE only.
+extern ubus_timer des_data;
 
 // The RE's description timer.
 extern const feature description_feature;

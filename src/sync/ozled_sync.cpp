@@ -251,7 +251,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"ozled_status_changed", nullptr, 0, vn_handle_ozled_status_changed, 9, 0},
+    {"ozled_status_changed", nullptr, 0, vn_handle_ozled_status_changed},
 };
 
 // The tags are read at start, whatever the mesh version: the CAP sends them

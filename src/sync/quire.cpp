@@ -258,7 +258,7 @@ loop::timer push_timer{start_push, {}};
 void quire_loop_cb(loop::timer *) {
     if (!cfg.is_whc_cap && !cfg.is_whc_re)
         return;
-    fast_loop_timer *q = quire_data.get();
+    fast_loop_timer *q = timer_made(quire_data);
     if (!q || !q->client)
         return;
     int next_ms = fast_loop_advance(q);
@@ -268,22 +268,20 @@ void quire_loop_cb(loop::timer *) {
 }
 
 void quire_fast_loop_cb(loop::timer *) {
-    if (fast_loop_timer *q = quire_data.get())
+    if (fast_loop_timer *q = timer_made(quire_data))
         fast_loop_leave(q);
 }
 
 int quire_loop_init(mqtt_client *client) {
     if (!cfg.is_whc_cap)
         return 0;
-    fast_loop_timer *q = recreate(quire_data, quire_loop_cb, quire_fast_loop_cb);
-    if (!q)
-        return -1;
+    fast_loop_timer *q = timer_make(quire_data, quire_loop_cb, quire_fast_loop_cb);
     q->client = client;
     arm(q, period_ms(FAST_LOOP_PERIOD_MS));
     return 0;
 }
 
-timer_ptr<fast_loop_timer> quire_data;
+fast_loop_timer quire_data;
 
 int mqtt_publish_quire_request(mqtt_client *client) {
     if (!mqtt_is_running(client))
@@ -397,7 +395,7 @@ void start(const feature_context &ctx) { quire_loop_init(ctx.client); }
 
 void stop() {
     loop::timer_cancel(&push_timer);
-    quire_data.reset();
+    timer_drop(quire_data);
 }
 
 }  // namespace

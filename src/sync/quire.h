@@ -17,12 +17,11 @@ inline constexpr char QUIRE_FILE[] = "/tmp/vn_whc_quire";
 // The two callbacks of quire_data: the period timer and the fast-mode window.
 void quire_loop_cb(loop::timer *t);
 void quire_fast_loop_cb(loop::timer *t);
-// CAP: (re)creates quire_data, publishing through client, and arms it for
-// its first period. 0, or -1 when the record cannot be allocated; other
-// nodes: 0, nothing done.
+// CAP: makes quire_data anew, publishing through client, and arms it for
+// its first period; other nodes: nothing done. 0 in both cases.
 int quire_loop_init(mqtt_client *client);
-// The CAP's query timer; null while it does not exist.
-extern timer_ptr<fast_loop_timer> quire_data;
+// The CAP's query timer, made on the CAP only.
+extern fast_loop_timer quire_data;
 
 // CAP -> all REs. 1 when the library accepted the message, else 0.
 int mqtt_publish_quire_request(mqtt_client *client);

@@ -43,16 +43,16 @@ void re_report_fast_loop_cb(loop::timer *t) {
 void re_report_loop_init() {
     if (!cfg.is_whc_re)
         return;
-    arm(recreate(re_report_data, re_report_loop_cb, re_report_fast_loop_cb), period_ms(FAST_LOOP_PERIOD_MS));
+    arm(timer_make(re_report_data, re_report_loop_cb, re_report_fast_loop_cb), period_ms(FAST_LOOP_PERIOD_MS));
 }
 
-timer_ptr<fast_loop_timer> re_report_data;
+fast_loop_timer re_report_data;
 
 namespace {
 
 void start(const feature_context &) { re_report_loop_init(); }
 
-void stop() { re_report_data.reset(); }
+void stop() { timer_drop(re_report_data); }
 
 }  // namespace
 

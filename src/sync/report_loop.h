@@ -15,10 +15,10 @@ bool start_status_push();
 
 void re_report_loop_cb(loop::timer *t);
 void re_report_fast_loop_cb(loop::timer *t);
-// RE only: (re)creates re_report_data and arms it for 120 s.
+// RE only: makes re_report_data anew and arms it for 120 s.
 void re_report_loop_init();
-// The RE's report timer; null while it does not exist.
-extern timer_ptr<fast_loop_timer> re_report_data;
+// The RE's report timer, made on an RE only.
+extern fast_loop_timer re_report_data;
 
 // The RE's report timer.
 extern const feature report_loop_feature;

@@ -134,8 +134,7 @@ int mqtt_publish_smartcontroller_info(mqtt_client *client, const char *ip) {
         copy_text(smart_sync_state.smart_md5, md5);
     mqtt_publish_opts opts;
     opts.log_level = MQTT_PUBLISH_SILENT;
-    std::string topic = ip ? mqtt_topic_re(ip) : MQTT_TOPIC_RE_ALL;
-    return mqtt_publish_envelope(client, topic.c_str(), env.get(), opts);
+    return mqtt_publish_re(client, ip, env.get(), opts);
 }
 
 int vn_handle_whc_smartcontroller(const char *payload, const char *md5sum) {
@@ -186,7 +185,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"smart_changed", nullptr, 0, vn_handle_smart_changed, 8, 0},
+    {"smart_changed", nullptr, 0, vn_handle_smart_changed},
 };
 
 }  // namespace

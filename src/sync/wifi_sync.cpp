@@ -220,10 +220,9 @@ int mqtt_publish_wifi_info(mqtt_client *client, const char *ip) {
     if (!json)
         return 0;
     VN_LOG(LOG_DEBUG, "jsonbuf len: %d", int(strlen(json)));
-    const std::string topic = ip ? mqtt_topic_re(ip) : std::string(MQTT_TOPIC_RE_ALL);
     mqtt_publish_opts opts;
     opts.log_level = MQTT_PUBLISH_SILENT;  // the text holds the passwords
-    return mqtt_publish_envelope(client, topic.c_str(), envelope.get(), opts);
+    return mqtt_publish_re(client, ip, envelope.get(), opts);
 }
 
 int re_whc_sync(const char *payload) {
@@ -288,14 +287,13 @@ void mqtt_step_wifi_md5(mqtt_inbound &m) {
 }
 
 void sync_data_init(mqtt_client *client) {
-    if (ubus_timer *t = recreate(sync_data, sync_data_cb)) {
-        t->client = client;
-        arm(t, push_period_ms);
-    }
+    ubus_timer *t = timer_make(sync_data, sync_data_cb);
+    t->client = client;
+    arm(t, push_period_ms);
 }
 
 void sync_data_cb(loop::timer *) {
-    mqtt_client *client = sync_data ? sync_data->client : nullptr;
+    mqtt_client *client = sync_data.client;
     if (!client)
         return;
     // Older meshes exchange no digests: each push reads the settings anew.
@@ -304,10 +302,10 @@ void sync_data_cb(loop::timer *) {
     mqtt_publish_wifi_info(client, nullptr);
     mqtt_publish_access(client, nullptr);
     mqtt_publish_smartcontroller_info(client, nullptr);
-    arm(sync_data.get(), push_period_ms);
+    arm(&sync_data, push_period_ms);
 }
 
-timer_ptr<ubus_timer> sync_data;
+ubus_timer sync_data;
 
 int check_if_enable_ap_bh() {
     if (cfg.bhap_enable != 0)
@@ -338,7 +336,7 @@ void start(const feature_context &ctx) {
 }
 
 void stop() {
-    sync_data.reset();
+    timer_drop(sync_data);
     apply = apply_state();
 }
 

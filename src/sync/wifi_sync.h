@@ -39,14 +39,14 @@ void whc_sync_task_complete(loop::process *p, int status);
 void mqtt_step_wifi_md5(mqtt_inbound &m);
 
 // The CAP's push timer (mesh version 1 and lower, where no digests are
-// exchanged): creates sync_data, publishing through client, and arms it for
+// exchanged): makes sync_data anew, publishing through client, and arms it for
 // its first period.
 void sync_data_init(mqtt_client *client);
 // sync_data's callback: every section to "RE/ALL", then re-armed while the
 // record has a client.
 void sync_data_cb(loop::timer *t);
-// Null while the push timer does not exist.
-extern timer_ptr<ubus_timer> sync_data;
+// The push timer, made on such a CAP only.
+extern ubus_timer sync_data;
 
 // Turns on the CAP's AP backhaul when a live RE is not of product "ap",
 // and takes wifi_md5 again from the settings that changed. Always 0.

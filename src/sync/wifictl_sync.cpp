@@ -122,10 +122,9 @@ int mqtt_publish_wifictl_info(mqtt_client *client, const char *ip) {
     if (!mqtt_is_running(client))
         return 0;
     msg::json_ptr env = mqtt_envelope("wifictl_sync", rules.c_str());
-    std::string topic = ip ? mqtt_topic_re(ip) : std::string(MQTT_TOPIC_RE_ALL);
     mqtt_publish_opts opts;
     opts.log_level = MQTT_PUBLISH_SILENT;
-    int sent = mqtt_publish_envelope(client, topic.c_str(), env.get(), opts);
+    int sent = mqtt_publish_re(client, ip, env.get(), opts);
     VN_LOG(LOG_DEBUG, "wifictl_sync pJsonbuf=<%s> len:%d", rules.c_str(), int(rules.size()));
     VN_LOG(LOG_ERR, "free jsonbuf!");
     return sent;
@@ -171,7 +170,7 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"sync_wifictl_config", nullptr, 0, cap_handle_sync_wifictl_config, 21, 0},
+    {"sync_wifictl_config", nullptr, 0, cap_handle_sync_wifictl_config},
 };
 
 }  // namespace

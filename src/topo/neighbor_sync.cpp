@@ -23,8 +23,8 @@ constexpr int neighbor_retry_ms = 120000;
 constexpr int roam_timeout_ms = 2000;
 constexpr uint8_t band_unknown = 255;
 
-timer_ptr<ubus_timer> neighbor_data;
-timer_ptr<ubus_timer> roam_call;
+ubus_timer neighbor_data;
+ubus_timer roam_call;
 
 bool add(json_object *o, const char *key, json_object *v) {
     return v && json_object_object_add(o, key, v) == 0;
@@ -143,7 +143,7 @@ void neighbor_sync_cb(loop::timer *) {
     if (topo_run.neighbor_sync_pending != 1)
         return;
     if (sync_neighbor() != 0)
-        arm(neighbor_data.get(), neighbor_retry_ms);
+        arm(timer_made(neighbor_data), neighbor_retry_ms);
 }
 
 // The own BSSes an RE looks for in a received table, in the order compared.
@@ -210,14 +210,14 @@ void read_entries(json_object *list, own_bss (&own)[4], bool (&found)[4]) {
 }
 
 void prepare(const feature_context &) {
-    recreate(roam_call, call_roaming_daemon);
+    timer_make(roam_call, call_roaming_daemon);
     if (cfg.mesh_version > 1)
-        recreate(neighbor_data, neighbor_sync_cb);
+        timer_make(neighbor_data, neighbor_sync_cb);
 }
 
 void stop() {
-    roam_call.reset();
-    neighbor_data.reset();
+    timer_drop(roam_call);
+    timer_drop(neighbor_data);
 }
 
 constexpr mqtt_method_row rows[] = {
@@ -229,12 +229,9 @@ constexpr mqtt_method_row rows[] = {
 
 constexpr feature neighbor_sync_feature{"neighbor_sync", rows, {}, prepare, nullptr, stop};
 
-void start_neighbor_sync_timer() { arm(neighbor_data.get(), neighbor_retry_ms); }
+void start_neighbor_sync_timer() { arm(timer_made(neighbor_data), neighbor_retry_ms); }
 
-void cancel_neighbor_sync_timer() {
-    if (neighbor_data)
-        loop::timer_cancel(&neighbor_data->timeout);
-}
+void cancel_neighbor_sync_timer() { loop::timer_cancel(&neighbor_data.timeout); }
 
 int mqtt_publish_topo_sync_request(mqtt_client *client, const char *ip) {
     if (!mqtt_is_running(client))
@@ -244,8 +241,7 @@ int mqtt_publish_topo_sync_request(mqtt_client *client, const char *ip) {
         VN_LOG(LOG_ERR, "new json_entry obj failed.");
         return MQTT_PUBLISH_NOT_SENT;
     }
-    const std::string topic = ip ? mqtt_topic_re(ip) : std::string(MQTT_TOPIC_RE_ALL);
-    return mqtt_publish_text(client, topic.c_str(), "topo_sync_request", text.data(), text.size());
+    return mqtt_publish_re_text(client, ip, "topo_sync_request", text);
 }
 
 void re_handle_topo_sync_request(json_object *payload) {
@@ -285,8 +281,8 @@ void re_handle_topo_sync_request(json_object *payload) {
     // The call is made from the stored entries on the loop's next turn, once
     // the message and its tree are freed: the two never peak together. Before
     // the loop runs (no record yet) it is made at once.
-    if (roam_call)
-        arm(roam_call.get(), 0);
+    if (timer_made(roam_call))
+        arm(&roam_call, 0);
     else
         call_roaming_daemon(nullptr);
     VN_LOG(LOG_NOTICE, "local_hop: %d, mesh max_hop: %d\n", topo_run.local_hop, topo_run.max_hop);

@@ -35,8 +35,8 @@ constexpr int topo_valid_check_ms = 30000;
 constexpr size_t topo_text_limit = 8192;
 constexpr char re_count_file[] = "/tmp/log/re_count";
 
-timer_ptr<ubus_timer> topo_sync_data;
-timer_ptr<ubus_timer> topo_valid_data;
+ubus_timer topo_sync_data;
+ubus_timer topo_valid_data;
 
 enum info_key { I_MAGIC, I_IP, I_TOPO_INFO, I_COUNT };
 constexpr msg::policy_entry topo_info_policy[I_COUNT] = {
@@ -128,14 +128,14 @@ constexpr mqtt_method_row rows[] = {
 };
 
 constexpr bus_method_row bus_methods[] = {
-    {"topo_changed", nullptr, 0, vn_handle_topo_changed, 7, 2},
-    {"hop_info", nullptr, 0, vn_handle_hop_info, 19, 5},
+    {"topo_changed", nullptr, 0, vn_handle_topo_changed},
+    {"hop_info", nullptr, 0, vn_handle_hop_info},
 };
 
 void prepare(const feature_context &) {
     if (!cfg.is_whc_cap)
         return;
-    recreate(topo_sync_data, topo_sync_cb);
+    timer_make(topo_sync_data, topo_sync_cb);
 }
 
 // A description's topology decision, once the CAP's records exist: the
@@ -144,7 +144,7 @@ void prepare(const feature_context &) {
 // every node, would only leave it out again). The watchdog gives a cycle up
 // when an RE never answers.
 void on_description(const description_event &e) {
-    if (!topo_sync_data)
+    if (!timer_made(topo_sync_data))
         return;
     if (*e.topo == des_topo::sync_request) {
         mqtt_publish_topo_sync_request(e.client, e.ip);
@@ -163,27 +163,23 @@ void on_description(const description_event &e) {
 void start(const feature_context &ctx) {
     if (!cfg.is_whc_cap)
         return;
-    if (ubus_timer *t = recreate(topo_valid_data, topo_valid_check_cb)) {
-        t->client = ctx.client;
-        arm(t, period_ms(topo_valid_check_ms));
-    }
+    ubus_timer *t = timer_make(topo_valid_data, topo_valid_check_cb);
+    t->client = ctx.client;
+    arm(t, period_ms(topo_valid_check_ms));
 }
 
 void stop() {
-    topo_sync_data.reset();
-    topo_valid_data.reset();
+    timer_drop(topo_sync_data);
+    timer_drop(topo_valid_data);
 }
 
 }  // namespace
 
 constexpr feature topo_feature{"topo", rows, bus_methods, prepare, start, stop, nullptr, nullptr, on_description};
 
-void start_topo_sync_timer() { arm(topo_sync_data.get(), topo_watchdog_ms); }
+void start_topo_sync_timer() { arm(timer_made(topo_sync_data), topo_watchdog_ms); }
 
-void cancle_topo_sync_timer() {
-    if (topo_sync_data)
-        loop::timer_cancel(&topo_sync_data->timeout);
-}
+void cancle_topo_sync_timer() { loop::timer_cancel(&topo_sync_data.timeout); }
 
 int mqtt_publish_topo_info_request(mqtt_client *client) {
     clear_hws_magic_and_hop();

@@ -227,8 +227,8 @@ int vn_handle_child_list(const bus_call &call) {
 }
 
 constexpr bus_method_row bus_methods[] = {
-    {"topo_dump", nullptr, 0, vn_handle_topo_dump, 12, 0},
-    {"child_list", nullptr, 0, vn_handle_child_list, 13, 0},
+    {"topo_dump", nullptr, 0, vn_handle_topo_dump},
+    {"child_list", nullptr, 0, vn_handle_child_list},
 };
 
 }  // namespace

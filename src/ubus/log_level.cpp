@@ -28,7 +28,7 @@ int32_t set_level_by_name(const char *name) {
 }
 
 constexpr bus_method_row bus_methods[] = {
-    {"log_level", log_level_policy, std::size(log_level_policy), vn_set_log_level, 10, 3},
+    {"log_level", log_level_policy, std::size(log_level_policy), vn_set_log_level},
 };
 
 }  // namespace

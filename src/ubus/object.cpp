@@ -1,6 +1,5 @@
 #include "ubus/object.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "config/config.h"
@@ -9,6 +8,17 @@
 namespace {
 
 constexpr char object_name[] = "vn_info_sync_mqtt";
+
+// Each role's methods in the order clients have always seen them.
+constexpr const char *cap_order[] = {
+    "send_smart", "bind", "send_msg", "update_chutil", "ma_fastloop", "restore", "topo_changed", "smart_changed",
+    "ozled_status_changed", "log_level", "set_ch_adj", "topo_dump", "child_list", "child_chutil", "relist",
+    "add_node", "re_status", "mesh_v2_status", "hop_info", "sync_config", "sync_wifictl_config", "iptv_reload",
+    "mesh_eno", "assoc_notice",
+};
+constexpr const char *re_order[] = {
+    "whc_common_push", "topo_changed", "log_level", "re_status", "hop_info", "iptv_query", "assoc_notice",
+};
 
 // The served object and its client: written before the loop thread starts
 // or on it, read by the bus handler on the loop thread.
@@ -24,25 +34,32 @@ int serve_call(bus::connection *conn, bus::request *req, const char *method, jso
     return bus::STATUS_METHOD_NOT_FOUND;
 }
 
+const bus_method_row *find_row(const feature_table &features, const char *name) {
+    for (const feature *f : features)
+        for (const bus_method_row &row : f->bus_methods)
+            if (strcmp(row.name, name) == 0)
+                return &row;
+    return nullptr;
+}
+
 }  // namespace
+
+const table_view<const char *> cap_bus_methods{cap_order};
+const table_view<const char *> re_bus_methods{re_order};
 
 bool role_object(const feature_table &features, bus_object *out) {
     const bool cap = cfg.is_whc_cap != 0;
     if (!cap && !cfg.is_whc_re)
         return false;
-    auto pos = [cap](const bus_method_row *r) { return cap ? r->cap_pos : r->re_pos; };
     out->rows.clear();
-    for (const feature *f : features)
-        for (const bus_method_row &row : f->bus_methods)
-            if (pos(&row) != 0)
-                out->rows.push_back(&row);
-    std::stable_sort(out->rows.begin(), out->rows.end(),
-                     [&pos](const bus_method_row *a, const bus_method_row *b) { return pos(a) < pos(b); });
     out->methods.clear();
-    for (size_t i = 0; i < out->rows.size(); ++i) {
-        const bus_method_row *row = out->rows[i];
-        if (i > 0 && pos(row) == pos(out->rows[i - 1]))
-            VN_LOG(LOG_ERR, "bus methods %s and %s claim the same place\n", out->rows[i - 1]->name, row->name);
+    for (const char *name : cap ? cap_bus_methods : re_bus_methods) {
+        const bus_method_row *row = find_row(features, name);
+        if (!row) {
+            VN_LOG(LOG_ERR, "bus method %s has no handler\n", name);
+            continue;
+        }
+        out->rows.push_back(row);
         out->methods.push_back({row->name, row->policy, row->policy_len, serve_call});
     }
     out->def = {object_name, out->methods.data(), out->methods.size()};

@@ -7,6 +7,11 @@
 #include "mqtt/feature.h"
 #include "platform/bus.h"
 
+// The methods of each role's object, in the order clients have always seen
+// them. A feature's bus method row is served by the roles that list its name.
+extern const table_view<const char *> cap_bus_methods;
+extern const table_view<const char *> re_bus_methods;
+
 // One role's object: the features' methods for that role in the order the
 // role lists them. Every entry is served by one handler that finds the
 // feature's row by the method's name.
@@ -17,7 +22,8 @@ struct bus_object {
 };
 
 // The object of this node's role built from features; false on a node
-// without a mesh role, which serves no object.
+// without a mesh role, which serves no object. A listed name without a row
+// is logged and left out.
 bool role_object(const feature_table &features, bus_object *out);
 
 // The object whose calls the bus hands to the features' handlers from now

@@ -131,7 +131,7 @@ int show(bus::connection *conn, bus::request *req, const char *, json_object *ar
 constexpr bus::method methods[] = {{"show", show_policy, 1, show}};
 constexpr bus::object_def object{STATUS_OBJECT_NAME, methods, 1};
 
-timer_ptr<ubus_timer> sweep;
+ubus_timer sweep;
 
 void sweep_cb(loop::timer *t) {
     status_re_sweep(timestamp_sec());
@@ -142,10 +142,10 @@ void prepare(const feature_context &) { status_reset(); }
 
 void start(const feature_context &) {
     if (cfg.is_whc_cap)
-        arm(recreate(sweep, sweep_cb), period_ms(sweep_period_ms));
+        arm(timer_make(sweep, sweep_cb), period_ms(sweep_period_ms));
 }
 
-void stop() { sweep.reset(); }
+void stop() { timer_drop(sweep); }
 
 }  // namespace
 

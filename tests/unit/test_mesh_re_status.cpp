@@ -28,14 +28,13 @@ protected:
         cfg.is_whc_cap = 1;
         cfg.mesh_version = 4;
         memset(g_re_status_list, 0, sizeof g_re_status_list);
-        ubus_timer *t = recreate(re_mesh_status_check_data, whc_re_mesh_status_check_cb);
-        ASSERT_NE(t, nullptr);
+        ubus_timer *t = timer_make(re_mesh_status_check_data, whc_re_mesh_status_check_cb);
         t->client = n.out.client();
     }
-    void TearDown() override { re_mesh_status_check_data.reset(); }
+    void TearDown() override { timer_drop(re_mesh_status_check_data); }
 
     void check() {
-        whc_re_mesh_status_check_cb(&re_mesh_status_check_data->timeout);
+        whc_re_mesh_status_check_cb(&re_mesh_status_check_data.timeout);
         n.run_removals();
     }
     void report(const std::string &text) {
@@ -186,7 +185,7 @@ TEST_F(JoinStatus, CheckEndsJoinsThatSucceeded) {
     ASSERT_NE(re_status_check_get("02:AA:00:00:00:05"), nullptr);
     EXPECT_EQ(del_node_calls(), 3);
     EXPECT_EQ(delnode_requests(), 3);
-    EXPECT_TRUE(loop::timer_pending(&re_mesh_status_check_data->timeout));
+    EXPECT_TRUE(loop::timer_pending(&re_mesh_status_check_data.timeout));
 }
 
 TEST_F(JoinStatus, CheckTimesOutAfter160Seconds) {
@@ -244,7 +243,7 @@ TEST_F(JoinStatus, MissingStatusFilesEndTheJoin) {
 TEST_F(JoinStatus, ReAddedEntryIsNotRemovedByAnEarlierCheck) {
     ASSERT_EQ(re_status_check_add(mac_a, nullptr, RE_STATUS_INIT), 0);
     n.root.write(file_a, "success");
-    whc_re_mesh_status_check_cb(&re_mesh_status_check_data->timeout);
+    whc_re_mesh_status_check_cb(&re_mesh_status_check_data.timeout);
     ASSERT_EQ(re_status_removals_queued(), 1u);
     // "add_node" names the RE again before the removal's turn.
     g_re_status_list[31].since += 5;

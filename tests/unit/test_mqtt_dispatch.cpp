@@ -394,6 +394,29 @@ TEST_F(MqttPublish, WithoutLibraryClientNothingIsSent) {
     EXPECT_EQ(mqtt_publish_envelope(client.get(), "CAP/1.2.3.4", env.get()), 0);
 }
 
+// The CAP's sends to one RE or, without an address, to every RE.
+TEST_F(MqttPublish, ToOneReOrToEveryRe) {
+    set_state(MQTT_STATUS_RUNNING, 1);
+    msg::json_ptr env = mqtt_envelope("access", "x");
+    const std::string text = R"({"method":"topo_sync_request","payload":{}})";
+    struct {
+        const char *ip, *topic;
+    } rows[] = {{"192.168.10.7", "RE/192.168.10.7"}, {nullptr, "RE/ALL"}};
+    for (const auto &r : rows) {
+        outbox.clear();
+        EXPECT_EQ(mqtt_publish_re(client.get(), r.ip, env.get()), 1);
+        EXPECT_EQ(mqtt_publish_re_text(client.get(), r.ip, "topo_sync_request", text), 1);
+        ASSERT_EQ(outbox.size(), 2u);
+        EXPECT_EQ(outbox[0].topic, r.topic);
+        EXPECT_EQ(outbox[0].payload, R"({"method":"access","payload":"x"})");
+        EXPECT_EQ(outbox[1].topic, r.topic);
+        EXPECT_EQ(outbox[1].payload, text);
+    }
+    publish_rc = MOSQ_ERR_NO_CONN;
+    EXPECT_EQ(mqtt_publish_re(client.get(), nullptr, env.get()), 0);
+    EXPECT_EQ(mqtt_publish_re_text(client.get(), nullptr, "topo_sync_request", text), 0);
+}
+
 TEST_F(MqttPublish, ReAnnouncement) {
     set_state(MQTT_STATUS_RUNNING, 1);
     cfg.is_whc_re = 1;

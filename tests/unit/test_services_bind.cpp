@@ -229,14 +229,14 @@ TEST_F(BindRe, FastDescriptionsRunUntilTheBindingScriptHasRun) {
     {
         mqtt_test::log_capture log;
         bind_loop_start(re.client());
-        ASSERT_TRUE(bind_loop_data);
-        EXPECT_EQ(bind_loop_data->countdown, 80u);
+        ASSERT_TRUE(timer_made(bind_loop_data));
+        EXPECT_EQ(bind_loop_data.countdown, 80u);
         EXPECT_TRUE(log.wait_for("bind_loop start!"));
     }
     {
         // The first description goes out at once.
         test::loop_guard guard;
-        test::poll_until sent([] { return !bind_loop_data || bind_loop_data->countdown < 80; });
+        test::poll_until sent([] { return !timer_made(bind_loop_data) || bind_loop_data.countdown < 80; });
         loop::run();
         EXPECT_FALSE(guard.fired);
     }
@@ -245,14 +245,14 @@ TEST_F(BindRe, FastDescriptionsRunUntilTheBindingScriptHasRun) {
     EXPECT_EQ(re.outbox()[0].topic, "CAP/");
     mqtt_test::log_capture log;
     bind(R"({"record":"4","deviceID":"D1","sign":"S1"})");
-    EXPECT_FALSE(bind_loop_data);
+    EXPECT_FALSE(timer_made(bind_loop_data));
     EXPECT_TRUE(log.wait_for("bind_loop stop!"));
 }
 
 TEST_F(BindRe, ABoundReSendsNoFastDescriptions) {
     node.root().write(bind_conf, bind_uci("1", "4"));
     bind_loop_start(re.client());
-    EXPECT_FALSE(bind_loop_data);
+    EXPECT_FALSE(timer_made(bind_loop_data));
 }
 
 }  // namespace

@@ -197,8 +197,8 @@ class FastLoop : public ::testing::Test {
 protected:
     void SetUp() override { mqtt_test::reset_log_and_cfg(); }
     void TearDown() override {
-        quire_data.reset();
-        re_report_data.reset();
+        timer_drop(quire_data);
+        timer_drop(re_report_data);
     }
     sync_test::worker_env env;
     sync_test::publish_capture cap;
@@ -208,7 +208,7 @@ TEST_F(FastLoop, RequestOnTheCapSpeedsUpTheQueryLoopAndTellsTheRes) {
     cfg.is_whc_cap = 1;
     ASSERT_EQ(quire_loop_init(cap.client()), 0);
     EXPECT_EQ(call_method(vn_handle_ma_fastloop, cap.client(), "{}"), 0);
-    fast_loop_timer *q = quire_data.get();
+    fast_loop_timer *q = &quire_data;
     EXPECT_EQ(q->flags, FAST_LOOP_ON | FAST_LOOP_REQUESTED);
     EXPECT_LE(loop::timer_remaining(&q->timeout), FAST_LOOP_KICK_MS);
     ASSERT_EQ(cap.outbox().size(), 1u);
@@ -233,7 +233,7 @@ TEST_F(FastLoop, AnReSpeedsUpItsReportLoop) {
     std::string data = "{\"method\":\"fastloop\",\"payload\":\"fastloop\"}";
     mqtt_dispatch(app_features(), cap.client(), data.c_str(), static_cast<int>(data.size()));  // no timer yet
     re_report_loop_init();
-    fast_loop_timer *r = re_report_data.get();
+    fast_loop_timer *r = &re_report_data;
     EXPECT_EQ(r->flags, 0u);
     mqtt_dispatch(app_features(), cap.client(), data.c_str(), static_cast<int>(data.size()));
     EXPECT_EQ(r->flags, FAST_LOOP_ON | FAST_LOOP_REQUESTED);

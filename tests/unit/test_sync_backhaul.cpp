@@ -167,7 +167,7 @@ TEST_F(BackhaulSend, PushTimerSendsTheWhitelistFirst) {
     EXPECT_EQ(cap.outbox()[0].topic, "RE/ALL");
     EXPECT_EQ(sync_test::json_string_member(cap.outbox()[0].payload, "method"), "backhaul_access");
     EXPECT_EQ(sync_test::json_string_member(cap.outbox()[0].payload, "payload"), R"({"policy_5g":"allow","list_5g":"aa"})");
-    sync_data.reset();
+    timer_drop(sync_data);
 }
 
 // The RE side, through the dispatcher as a message arrives.

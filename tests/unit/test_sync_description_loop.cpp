@@ -22,8 +22,8 @@ using sync_digest_test::node;
 struct loop_env {
     loop_env() { loop::init(); }
     ~loop_env() {
-        des_data.reset();
-        re_report_data.reset();
+        timer_drop(des_data);
+        timer_drop(re_report_data);
         loop::done();
     }
 };
@@ -64,18 +64,51 @@ TEST(SyncFastLoop, RequestDuringFastModeRestartsTheWindow) {
     loop::timer_cancel(&t.fast_timeout);
 }
 
+void idle_cb(loop::timer *) {}
+
+// Making a record anew takes its old timer off the loop and zeroes what the
+// last run left; a dropped record is off the loop and no longer exists.
+TEST(SyncTimerRecord, MakeStartsAfreshAndDropEndsIt) {
+    loop_env env;
+    struct counted_timer {
+        loop::timer timeout;
+        uint32_t countdown;
+    } record{};
+    EXPECT_FALSE(timer_made(record));
+    timer_make(record, idle_cb)->countdown = 80;
+    arm(&record, 1000);
+    ASSERT_EQ(timer_make(record, idle_cb), &record);
+    EXPECT_EQ(record.countdown, 0u);
+    EXPECT_FALSE(loop::timer_pending(&record.timeout));
+    EXPECT_EQ(record.timeout.cb, idle_cb);
+    arm(&record, 1000);
+    timer_drop(record);
+    EXPECT_FALSE(timer_made(record));
+    EXPECT_FALSE(loop::timer_pending(&record.timeout));
+
+    fast_loop_timer fast{};
+    timer_make(fast, idle_cb, idle_cb)->flags = FAST_LOOP_ON;
+    arm(&fast, 1000);
+    loop::timer_set(&fast.fast_timeout, 1000);
+    timer_drop(fast);
+    EXPECT_FALSE(timer_made(fast));
+    EXPECT_FALSE(loop::timer_pending(&fast.timeout));
+    EXPECT_FALSE(loop::timer_pending(&fast.fast_timeout));
+    EXPECT_EQ(fast.flags, 0u);
+}
+
 TEST(SyncDescriptionTimer, OnlyOnAnRe) {
     loop_env env;
     node n;
     EXPECT_EQ(des_loop_init(nullptr), 0);
-    ASSERT_TRUE(des_data);
-    EXPECT_TRUE(loop::timer_pending(&des_data->timeout));
-    EXPECT_GT(loop::timer_remaining(&des_data->timeout), 5000);
-    des_data.reset();
+    ASSERT_TRUE(timer_made(des_data));
+    EXPECT_TRUE(loop::timer_pending(&des_data.timeout));
+    EXPECT_GT(loop::timer_remaining(&des_data.timeout), 5000);
+    timer_drop(des_data);
     cfg.is_whc_re = 0;
     cfg.is_whc_cap = 1;
     EXPECT_EQ(des_loop_init(nullptr), 0);
-    EXPECT_FALSE(des_data);
+    EXPECT_FALSE(timer_made(des_data));
 }
 
 // While the broker link is down the timer only looks every second, so the
@@ -85,7 +118,7 @@ TEST(SyncDescriptionTimer, WaitsForTheLinkInShortSteps) {
     node n;
     mqtt_client_ptr client = mqtt_init();
     ASSERT_EQ(des_loop_init(client.get()), 0);
-    loop::timer *t = &des_data->timeout;
+    loop::timer *t = &des_data.timeout;
     t->cb(t);
     EXPECT_LE(loop::timer_remaining(t), 1000);
     mqtt_test::log_capture log;
@@ -109,12 +142,12 @@ protected:
     }
     void TearDown() override {
         worker_done();
-        re_report_data.reset();
+        timer_drop(re_report_data);
         loop::done();
     }
     // Fires the period timer by hand and runs the loop until the push ended.
     void fire_and_wait() {
-        re_report_loop_cb(&re_report_data->timeout);
+        re_report_loop_cb(&re_report_data.timeout);
         test::loop_guard guard(30000);
         test::poll_until idle([] {
             for (size_t i = 0; i < WORKER_COUNT; ++i)
@@ -131,11 +164,11 @@ protected:
 TEST_F(SyncReportLoop, PushScriptByMeshVersion) {
     cfg.mesh_version = 2;
     re_report_loop_init();
-    ASSERT_TRUE(re_report_data);
-    EXPECT_GT(loop::timer_remaining(&re_report_data->timeout), FAST_LOOP_PERIOD_MS - 10000);
+    ASSERT_TRUE(timer_made(re_report_data));
+    EXPECT_GT(loop::timer_remaining(&re_report_data.timeout), FAST_LOOP_PERIOD_MS - 10000);
     fire_and_wait();
     EXPECT_EQ(n.calls("topomon_action.sh"), "push re\n");
-    EXPECT_TRUE(loop::timer_pending(&re_report_data->timeout));
+    EXPECT_TRUE(loop::timer_pending(&re_report_data.timeout));
 
     cfg.mesh_version = 1;
     fire_and_wait();
@@ -144,24 +177,24 @@ TEST_F(SyncReportLoop, PushScriptByMeshVersion) {
 
 TEST_F(SyncReportLoop, FastLoopRequestShortensThePeriod) {
     re_report_loop_init();
-    re_report_data->flags = FAST_LOOP_ON | FAST_LOOP_REQUESTED;
+    re_report_data.flags = FAST_LOOP_ON | FAST_LOOP_REQUESTED;
     fire_and_wait();
-    EXPECT_EQ(re_report_data->flags, uint32_t(FAST_LOOP_ON));
-    EXPECT_TRUE(loop::timer_pending(&re_report_data->fast_timeout));
-    EXPECT_LE(loop::timer_remaining(&re_report_data->timeout), FAST_LOOP_FAST_PERIOD_MS);
-    re_report_fast_loop_cb(&re_report_data->fast_timeout);
-    EXPECT_EQ(re_report_data->flags, 0u);
+    EXPECT_EQ(re_report_data.flags, uint32_t(FAST_LOOP_ON));
+    EXPECT_TRUE(loop::timer_pending(&re_report_data.fast_timeout));
+    EXPECT_LE(loop::timer_remaining(&re_report_data.timeout), FAST_LOOP_FAST_PERIOD_MS);
+    re_report_fast_loop_cb(&re_report_data.fast_timeout);
+    EXPECT_EQ(re_report_data.flags, 0u);
 }
 
 TEST_F(SyncReportLoop, NoFreeWorkerStopsTheLoop) {
     mqtt_test::log_capture log;
     re_report_loop_init();
-    loop::timer_cancel(&re_report_data->timeout);
+    loop::timer_cancel(&re_report_data.timeout);
     worker *taken[WORKER_COUNT];
     for (worker *&w : taken)
         w = worker_get();
-    re_report_loop_cb(&re_report_data->timeout);
-    EXPECT_FALSE(loop::timer_pending(&re_report_data->timeout));
+    re_report_loop_cb(&re_report_data.timeout);
+    EXPECT_FALSE(loop::timer_pending(&re_report_data.timeout));
     EXPECT_NE(log.text().find("worker_get() error"), std::string::npos);
     for (worker *w : taken)
         worker_put(w);
@@ -171,7 +204,7 @@ TEST_F(SyncReportLoop, NotOnTheCap) {
     cfg.is_whc_re = 0;
     cfg.is_whc_cap = 1;
     re_report_loop_init();
-    EXPECT_FALSE(re_report_data);
+    EXPECT_FALSE(timer_made(re_report_data));
 }
 
 }  // namespace

@@ -537,7 +537,7 @@ protected:
     }
     void TearDown() override {
         worker_done();
-        quire_data.reset();
+        timer_drop(quire_data);
         loop::done();
         Quire::TearDown();
     }
@@ -547,13 +547,13 @@ TEST_F(QuireLoop, OnlyTheCapHasTheLoop) {
     cfg.is_whc_cap = 0;
     cfg.is_whc_re = 1;
     EXPECT_EQ(quire_loop_init(client.get()), 0);
-    EXPECT_FALSE(quire_data);
+    EXPECT_FALSE(timer_made(quire_data));
     cfg.is_whc_re = 0;
     cfg.is_whc_cap = 1;
     EXPECT_EQ(quire_loop_init(client.get()), 0);
-    ASSERT_TRUE(quire_data);
-    EXPECT_GT(loop::timer_remaining(&quire_data->timeout), 110000);
-    EXPECT_FALSE(loop::timer_pending(&quire_data->fast_timeout));
+    ASSERT_TRUE(timer_made(quire_data));
+    EXPECT_GT(loop::timer_remaining(&quire_data.timeout), 110000);
+    EXPECT_FALSE(loop::timer_pending(&quire_data.fast_timeout));
 }
 
 TEST_F(QuireLoop, ExpiryQueriesRearmsAndStartsThePushScript) {
@@ -570,35 +570,35 @@ TEST_F(QuireLoop, ExpiryQueriesRearmsAndStartsThePushScript) {
         cfg.mesh_version = r.mesh_version;
         ASSERT_EQ(quire_loop_init(client.get()), 0);
         if (r.fast_requested)
-            quire_data->flags |= FAST_LOOP_REQUESTED;
+            quire_data.flags |= FAST_LOOP_REQUESTED;
         outbox.clear();
-        quire_loop_cb(&quire_data->timeout);
+        quire_loop_cb(&quire_data.timeout);
         ASSERT_EQ(outbox.size(), 1u);
         EXPECT_EQ(outbox[0].topic, "RE/ALL");
         // Re-armed before the pause: the fast period (10 s) or the normal one (120 s).
-        int64_t next = loop::timer_remaining(&quire_data->timeout);
+        int64_t next = loop::timer_remaining(&quire_data.timeout);
         EXPECT_GE(next, 0);
         if (r.fast_requested)
             EXPECT_LE(next, 10000);
         else
             EXPECT_GT(next, 10000);
-        EXPECT_EQ(quire_data->flags & FAST_LOOP_ON, r.fast_requested ? FAST_LOOP_ON : 0u);
-        EXPECT_EQ(loop::timer_pending(&quire_data->fast_timeout), r.fast_requested);
+        EXPECT_EQ(quire_data.flags & FAST_LOOP_ON, r.fast_requested ? FAST_LOOP_ON : 0u);
+        EXPECT_EQ(loop::timer_pending(&quire_data.fast_timeout), r.fast_requested);
         EXPECT_TRUE(run_loop_until([&] { return root.read(r.call_log) == r.args; })) << root.read(r.call_log);
     }
 
     log_capture log;
-    quire_fast_loop_cb(&quire_data->fast_timeout);
-    EXPECT_EQ(quire_data->flags & FAST_LOOP_ON, 0u);
+    quire_fast_loop_cb(&quire_data.fast_timeout);
+    EXPECT_EQ(quire_data.flags & FAST_LOOP_ON, 0u);
     EXPECT_NE(log.text().find("leave\n"), std::string::npos);
 }
 
 TEST_F(QuireLoop, WithoutClientTheLoopStops) {
     ASSERT_EQ(quire_loop_init(client.get()), 0);
-    loop::timer_cancel(&quire_data->timeout);
-    quire_data->client = nullptr;
-    quire_loop_cb(&quire_data->timeout);
-    EXPECT_FALSE(loop::timer_pending(&quire_data->timeout));
+    loop::timer_cancel(&quire_data.timeout);
+    quire_data.client = nullptr;
+    quire_loop_cb(&quire_data.timeout);
+    EXPECT_FALSE(loop::timer_pending(&quire_data.timeout));
     EXPECT_TRUE(outbox.empty());
     EXPECT_FALSE(root.exists("/sim/calls/topomon_action.sh"));
 }

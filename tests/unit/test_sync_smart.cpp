@@ -174,7 +174,7 @@ TEST_F(SmartSend, PushTimerSendsTheTaskFileLastToAll) {
     EXPECT_EQ(last.topic, "RE/ALL");
     EXPECT_EQ(sync_test::json_string_member(last.payload, "method"), "smartcontroller");
     EXPECT_EQ(sync_test::json_string_member(last.payload, "payload"), base64_of("task\n", node.root()));
-    sync_data.reset();
+    timer_drop(sync_data);
 }
 
 // The RE side, as messages arrive through the dispatcher.

@@ -441,8 +441,8 @@ TEST_F(WifiSend, PushTimerSendsEverySectionToAllAndRearmsWhileTheClientExists) {
     node.root().write("/etc/config/devicelist", "config devicelist 'settings'\n");
     sync_test::worker_env env;
     sync_data_init(cap.client());
-    ASSERT_TRUE(sync_data);
-    loop::timer *t = record_timer(sync_data.get());
+    ASSERT_TRUE(timer_made(sync_data));
+    loop::timer *t = record_timer(&sync_data);
     EXPECT_GT(loop::timer_remaining(t), 100000);
     loop::timer_cancel(t);
     sync_data_cb(t);
@@ -456,10 +456,10 @@ TEST_F(WifiSend, PushTimerSendsEverySectionToAllAndRearmsWhileTheClientExists) {
     EXPECT_TRUE(wifi != methods.end() && access != methods.end() && wifi < access);
     EXPECT_TRUE(loop::timer_pending(t));
     loop::timer_cancel(t);
-    sync_data->client = nullptr;
+    sync_data.client = nullptr;
     sync_data_cb(t);
     EXPECT_FALSE(loop::timer_pending(t));
-    sync_data.reset();
+    timer_drop(sync_data);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The event-loop thread over a real bus daemon: the object by role, the
 // "log_level" method, a lost bus and its return, shutdown, the timers.
 #include <future>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,26 +195,31 @@ TEST_F(UbusServer, StopEndsAReconnectionInProgress) {
     EXPECT_EQ(server, nullptr);
 }
 
+void idle_cb(loop::timer *) {}
+
 TEST_F(UbusServer, StopIsPromptAndFreesEveryTimer) {
     start(role::cap);
     EXPECT_TRUE(err.wait_for("Uloop start running\n"));
     on_loop([] {
         for (auto *slot : {&sync_data, &des_data})
-            arm(recreate(*slot, nullptr), 120000);
+            arm(timer_make(*slot, idle_cb), 120000);
         arm(recreate(mqtt_connect_check_data, nullptr), 120000);
         for (auto *slot : {&quire_data, &re_report_data}) {
-            fast_loop_timer *t = recreate(*slot, nullptr, nullptr);
+            fast_loop_timer *t = timer_make(*slot, idle_cb, idle_cb);
             arm(t, 120000);
             loop::timer_set(&t->fast_timeout, 120000);
         }
     });
     ASSERT_TRUE(stop_in_time(&server));
     EXPECT_EQ(server, nullptr);
-    EXPECT_EQ(sync_data, nullptr);
-    EXPECT_EQ(des_data, nullptr);
+    EXPECT_FALSE(timer_made(sync_data));
+    EXPECT_FALSE(timer_made(des_data));
     EXPECT_EQ(mqtt_connect_check_data, nullptr);
-    EXPECT_EQ(quire_data, nullptr);
-    EXPECT_EQ(re_report_data, nullptr);
+    EXPECT_FALSE(timer_made(quire_data));
+    EXPECT_FALSE(timer_made(re_report_data));
+    for (const loop::timer *t : {&sync_data.timeout, &des_data.timeout, &quire_data.timeout,
+                                 &quire_data.fast_timeout, &re_report_data.timeout, &re_report_data.fast_timeout})
+        EXPECT_FALSE(loop::timer_pending(t));
 }
 
 TEST_F(UbusServer, ConnectionWatchdogOnlyOnAnApRe) {
@@ -330,6 +337,28 @@ TEST_F(UbusServer, MethodsKeepTheirPublishedOrder) {
     set_role(role::none);
     bus_object none;
     EXPECT_FALSE(role_object(app_features(), &none));
+}
+
+// A row that no role lists, a listed name without a row or with two, or a
+// name listed twice by one role: each is a method silently not served (or
+// served twice).
+TEST(UbusMethodLists, EveryListedMethodHasOneRowAndEveryRowIsListed) {
+    std::map<std::string, int> rows;
+    for (const feature *f : app_features())
+        for (const bus_method_row &row : f->bus_methods)
+            ++rows[row.name];
+    std::set<std::string> listed;
+    for (const table_view<const char *> &order : {cap_bus_methods, re_bus_methods}) {
+        std::set<std::string> role_names;
+        for (const char *name : order) {
+            EXPECT_TRUE(role_names.insert(name).second) << name << " listed twice";
+            listed.insert(name);
+            auto row = rows.find(name);
+            EXPECT_EQ(row == rows.end() ? 0 : row->second, 1) << name;
+        }
+    }
+    for (const auto &row : rows)
+        EXPECT_EQ(listed.count(row.first), 1u) << row.first << " is listed by no role";
 }
 
 }  // namespace
