@@ -21,10 +21,14 @@ constexpr char ident[] = "vn_info_sync_mqtt";
 // in the C library's own format. -1: the C library's syslog().
 int node_log_fd = -1;
 sockaddr_un node_log_addr{};
+// In a forked child the C library's syslog() is never called: its
+// descriptor was closed with the others (the number may be reused), and its
+// lock may be held by a thread that did not come along.
+bool own_socket_only = false;
 
 void open_node_log() {
     const std::string path = sys_path("/dev/log");
-    if (path == "/dev/log" || path.size() >= sizeof node_log_addr.sun_path)
+    if ((path == "/dev/log" && !own_socket_only) || path.size() >= sizeof node_log_addr.sun_path)
         return;
     node_log_addr.sun_family = AF_UNIX;
     memcpy(node_log_addr.sun_path, path.c_str(), path.size() + 1);
@@ -56,6 +60,12 @@ int log_init() {
     return 0;
 }
 
+void log_reopen() {
+    own_socket_only = true;
+    node_log_fd = -1;
+    open_node_log();
+}
+
 void log_(int level, const char *func, int line, const char *fmt, ...) {
     if (log_level < level) {
         fputs("cmd;log level error\n ", stderr);
@@ -76,7 +86,7 @@ void log_(int level, const char *func, int line, const char *fmt, ...) {
         memcpy(text + LOG_LINE_MAX, cut_mark, sizeof cut_mark);
     if (log_mode == LOG_MODE_SYSLOG && node_log_fd >= 0)
         send_node_log(level, (std::string(func) + "(" + std::to_string(line) + "):" + text).c_str());
-    else if (log_mode == LOG_MODE_SYSLOG)
+    else if (log_mode == LOG_MODE_SYSLOG && !own_socket_only)
         syslog(LOG_DAEMON | level, "%s(%d):%s\n", func, line, text);
     else
         fprintf(stderr, "%s(%d):%s\n", func, line, text);

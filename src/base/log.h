@@ -17,6 +17,11 @@ extern std::atomic<int> log_mode;   // LOG_MODE_SYSLOG or LOG_MODE_STDERR
 constexpr size_t LOG_LINE_MAX = 4096;
 
 int log_init();
+// In a forked child that has closed the descriptors it inherited, before it
+// logs: its lines go to the system log through a socket of its own, so that
+// none goes out through a descriptor number it has since opened for
+// something else.
+void log_reopen();
 void log_(int level, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 int log_level_set(int level);

@@ -159,13 +159,12 @@ void close_inherited() {
         close(int(fd));
 }
 
-// The vforked child, in a frame of its own below fork_exec's, so that it
-// never writes over the variables fork_exec still needs once it resumes.
-[[noreturn]] __attribute__((noinline)) void run_child(const char *file, char *const argv[], int fail_code,
-                                                      int stdout_fd, bool own_group) {
-    // A command gets the default dispositions and an empty mask (we block
-    // our termination signals: the main thread waits for them). sigaction
-    // changes the child's own table: it shares no handlers with us.
+// What every child of ours does first: default dispositions and an empty
+// mask (we block our termination signals: the main thread waits for them;
+// sigaction changes the child's own table, it shares no handlers with us),
+// its own process group, its standard output, and none of our descriptors.
+// Only calls that are safe in a vforked child.
+void prepare_child(int fail_code, int stdout_fd, bool own_group) {
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -180,10 +179,34 @@ void close_inherited() {
     if (stdout_fd >= 0 && dup2(stdout_fd, STDOUT_FILENO) < 0)
         _exit(fail_code);
     close_inherited();
+}
+
+// The vforked child, in a frame of its own below fork_exec's, so that it
+// never writes over the variables fork_exec still needs once it resumes.
+[[noreturn]] __attribute__((noinline)) void run_child(const char *file, char *const argv[], int fail_code,
+                                                      int stdout_fd, bool own_group) {
+    prepare_child(fail_code, stdout_fd, own_group);
     if (file && argv)
         execvp(file, argv);
     _exit(fail_code);
 }
+
+// Until the child has put back the default dispositions, no signal may run
+// one of our handlers in it: every signal stays blocked across the fork.
+class signals_blocked {
+public:
+    signals_blocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old_);
+    }
+    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    signals_blocked(const signals_blocked &) = delete;
+    signals_blocked &operator=(const signals_blocked &) = delete;
+
+private:
+    sigset_t old_;
+};
 
 }  // namespace
 
@@ -191,20 +214,42 @@ pid_t fork_exec(const char *file, char *const argv[], int fail_code, int stdout_
     // vfork: the child borrows our memory until it runs the program, so
     // starting one costs no copy of the daemon's address space (a fork's
     // page tables and copy-on-write faults cost more than many a firmware
-    // script). Until the child has put back the default dispositions, no
-    // signal may run one of our handlers in it: every signal stays blocked
-    // across the call. The child makes only async-signal-safe calls that
-    // write nothing of ours; the other threads go on running meanwhile.
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = vfork();
-    if (pid == 0)
-        run_child(file, argv, fail_code, stdout_fd, own_group);
-    const int vfork_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = vfork_errno;
+    // script). The child makes only async-signal-safe calls that write
+    // nothing of ours; the other threads go on running meanwhile.
+    pid_t pid;
+    int fork_errno;
+    {
+        signals_blocked blocked;
+        pid = vfork();
+        if (pid == 0)
+            run_child(file, argv, fail_code, stdout_fd, own_group);
+        fork_errno = errno;
+    }
+    errno = fork_errno;
+    return pid;
+}
+
+pid_t fork_call(const std::function<int()> &call, int fail_code, int stdout_fd, bool own_group) {
+    pid_t pid;
+    int fork_errno;
+    {
+        signals_blocked blocked;
+        pid = fork();
+        if (pid == 0) {
+            prepare_child(fail_code, stdout_fd, own_group);
+            log_reopen();
+            int code = fail_code;
+            try {
+                if (call)
+                    code = call();
+            } catch (...) {
+                // Unwinding further would run the daemon's own code in the child.
+            }
+            _exit(code);
+        }
+        fork_errno = errno;
+    }
+    errno = fork_errno;
     return pid;
 }
 

@@ -91,6 +91,8 @@ int worker_init() {
     for (worker &w : slots) {
         w.in_use = false;
         w.argv = nullptr;
+        w.call = nullptr;
+        w.out_fd = -1;
         w.timeout = 0;
         w.proc.pid = -1;
         w.proc.cb = nullptr;
@@ -104,6 +106,8 @@ worker *worker_get() {
     for (size_t i = 0; wk && i < WORKER_COUNT; ++i) {
         if (!wk[i].in_use) {
             wk[i].in_use = true;
+            wk[i].call = nullptr;  // a command, until the caller says otherwise
+            wk[i].out_fd = -1;
             VN_LOG(LOG_DEBUG, "[%d] 0x%x\n", int(i), addr(&wk[i]));
             return &wk[i];
         }
@@ -131,7 +135,8 @@ void run_cmd(worker *w) {
     log_argv(w->argv);
     if (worker_run_hook)
         worker_run_hook(*w);
-    pid_t pid = fork_exec(w->argv ? w->argv[0] : nullptr, w->argv, 127, -1, true);
+    pid_t pid = w->call ? fork_call(*w->call, 127, w->out_fd, true)
+                        : fork_exec(w->argv ? w->argv[0] : nullptr, w->argv, 127, w->out_fd, true);
     if (pid < 0) {
         int fork_errno = errno;
         report_not_started(w);
@@ -180,6 +185,17 @@ void worker_exec(worker *w, const std::vector<std::string> &args, uint32_t timeo
     w->timeout = timeout;
     w->proc.cb = cb ? cb : task_complete;
     run_cmd(w);  // argv is not needed once it returns
+}
+
+void worker_call(worker *w, const char *name, const std::function<int()> &call, int out_fd, uint32_t timeout,
+                 loop::process_cb cb) {
+    char *argv[] = {const_cast<char *>(name), nullptr};
+    w->argv = argv;
+    w->call = &call;
+    w->out_fd = out_fd;
+    w->timeout = timeout;
+    w->proc.cb = cb ? cb : task_complete;
+    run_cmd(w);
 }
 
 bool worker_start(const std::vector<std::string> &args, uint32_t timeout, loop::process_cb cb) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@
 struct worker {
     bool in_use;
     char **argv;        // program and arguments, NULL-terminated; needed until run_cmd returns
+    // When set, run in a forked copy of the daemon in place of the program
+    // (argv[0] then only names it); needed until run_cmd returns.
+    const std::function<int()> *call;
+    int out_fd;         // the child's standard output when not -1
     uint32_t timeout;   // seconds; 0 = none
     loop::process proc; // proc.cb: the caller's completion callback
     loop::timer timer;  // time limit, callback worker_timeout_cb
@@ -38,6 +43,13 @@ bool worker_start(const std::vector<std::string> &args, uint32_t timeout, loop::
 // note which worker runs what before it starts; cb may then run at once,
 // when the command cannot be started.
 void worker_exec(worker *w, const std::vector<std::string> &args, uint32_t timeout, loop::process_cb cb = nullptr);
+// Runs call in a forked copy of the daemon in place of a program, supervised
+// as a command is (process group, time limit, cb as completion with its
+// return value as exit status); name is what the logs call it. Its standard
+// output is out_fd, which the caller reads through a descriptor watch; it
+// holds no other descriptor of ours.
+void worker_call(worker *w, const char *name, const std::function<int()> &call, int out_fd, uint32_t timeout,
+                 loop::process_cb cb);
 // Ends the child early (shutdown, or a caller that no longer wants it): its
 // whole process group is killed; a child that still ran is reported with 0.
 void kill_process(worker *w);

@@ -1,14 +1,19 @@
 #include "radio/neighbor_scan.h"
 
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <iterator>
 #include <string>
-#include <thread>
+#include <type_traits>
+#include <unistd.h>
 
 #include "config/config.h"
+#include "base/fd.h"
 #include "core/cmd.h"
+#include "core/worker.h"
 #include "base/log.h"
 #include "base/msg.h"
 #include "base/paths.h"
@@ -29,21 +34,34 @@ constexpr int slot_count = 3;  // channels 1, 6, 11
 
 constexpr msg::policy_entry request_policy[] = {{"version", msg::type::int32}};
 
-// The scan under way: only the loop thread starts and joins it. A process
-// that ends without the feature's stop step still waits for it.
-struct scan_holder {
-    std::thread thread;
-    ~scan_holder() {
-        if (thread.joinable())
-            thread.join();
-    }
+// A 2.4 GHz scan takes a few seconds on a router. The longest wait the
+// router's scan library bounds itself is its wpa_supplicant path (75 replies
+// of up to 256 ms, 19.2 s), after which it falls back to a scan of its own
+// whose end it waits for without bound; a driver that never reports that
+// end would keep the radio's scan busy for good. 30 s lets every scan the
+// library can finish finish, and frees the radio well before the CAP asks
+// again (seven descriptions without a report).
+constexpr uint32_t scan_time_limit_s = 30;
+
+static_assert(std::is_trivially_copyable<mesh_scan_result>::value, "sent through a pipe as it is");
+
+// The scan under way: its worker, the pipe its result comes through and
+// what has arrived of it. Touched only by the loop thread.
+struct scan_run {
+    worker *w = nullptr;
+    mqtt_client *client = nullptr;
+    std::string ifname;
+    loop::fd_watch result_pipe;
+    mesh_scan_result result{};
+    size_t received = 0;
 };
-scan_holder scan;
-std::atomic<bool> scan_running{false};
+scan_run scan;
 
 void mac_upper(const uint8_t *m, char (&out)[19]) {
     snprintf(out, sizeof out, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
 }
+
+void log_scan_failed(int ret) { VN_LOG_AS(LOG_ERR, "start_scan", "[ch_adj] get ap neighbor failed, ret = %d\n", ret); }
 
 void report(mqtt_client *client, scan_neighbor_info info) {
     uint8_t util[slot_count];
@@ -58,31 +76,101 @@ void report(mqtt_client *client, scan_neighbor_info info) {
     mqtt_publish_re_scan_neighbor_info_reply(client, info);
 }
 
-// Scan thread: it runs no command (the loop reaps every child), so the
-// utilisation is read when its result is back on the loop thread.
-void scan_and_report(mqtt_client *client, std::string ifname, wifi_ssid ssid) {
+// Takes what the pipe holds now; false once the writer is gone or the
+// result is whole, and the pipe then needs no more watching.
+bool read_result() {
+    char *into = reinterpret_cast<char *>(&scan.result);
+    while (scan.received < sizeof scan.result) {
+        const ssize_t n = read(scan.result_pipe.fd, into + scan.received, sizeof scan.result - scan.received);
+        if (n > 0)
+            scan.received += size_t(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return n < 0 && errno == EAGAIN;
+    }
+    return false;
+}
+
+void close_result_pipe() {
+    if (scan.result_pipe.fd < 0)
+        return;
+    loop::fd_delete(&scan.result_pipe);
+    close(scan.result_pipe.fd);
+    scan.result_pipe.fd = -1;
+}
+
+void on_result(loop::fd_watch *, unsigned) {
+    if (!read_result())
+        loop::fd_delete(&scan.result_pipe);
+}
+
+// The scan worker's end: its exit, its cut-off at the time limit, or the
+// pool's release at shutdown. What it wrote is all in the pipe by now.
+void scan_done(loop::process *p, int status) {
+    worker *w = VN_CONTAINER_OF(p, worker, proc);
+    task_complete(p, status);
+    if (w != scan.w)
+        return;  // stopped: nobody waits for it any more
+    scan.w = nullptr;
+    if (scan.result_pipe.fd >= 0)
+        read_result();
+    close_result_pipe();
+    if (!wk)
+        return;  // the pool's release: the daemon is ending, and the scan with it
     scan_neighbor_info info{};
-    const int ret = get_ap_neighbor_info(ifname.c_str(), ssid, &info);
+    const bool whole = status == 0 && scan.received == sizeof scan.result;
+    const int ret = whole ? get_ap_neighbor_info(scan.ifname.c_str(), scan.result, &info) : -1;
     if (ret != 0)
-        VN_LOG(LOG_ERR, "[ch_adj] get ap neighbor failed, ret = %d\n", ret);
+        log_scan_failed(ret);
     else
-        loop::post([client, info] { report(client, info); });
-    scan_running = false;
+        report(scan.client, info);
+}
+
+// The child writes its result to its standard output (the pipe) and ends.
+int scan_child(const char *ifname, const wifi_ssid &ssid) {
+    const mesh_scan_result r = scan_mesh_bsses(ifname, ssid);
+    return write_all(STDOUT_FILENO, &r, sizeof r) ? 0 : 1;
 }
 
 void start_scan(mqtt_client *client) {
-    if (scan_running) {
+    if (scan.w) {
         VN_LOG(LOG_NOTICE, "[ch_adj] a scan is under way\n");
         return;
     }
     wifi_ssid ssid;
-    if (get_front_haul_ssid(ssid) != 0) {
-        VN_LOG(LOG_ERR, "[ch_adj] get ap neighbor failed, ret = %d\n", -1);
+    int fds[2];
+    worker *w = nullptr;
+    if (get_front_haul_ssid(ssid) != 0 || pipe2(fds, O_CLOEXEC) != 0) {
+        log_scan_failed(-1);
         return;
     }
-    neighbor_scan_wait();
-    scan_running = true;
-    scan.thread = std::thread(scan_and_report, client, std::string(cfg.ifname_2G), ssid);
+    fd_owner out(fds[1]);
+    if (fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0 || !(w = worker_get())) {
+        close(fds[0]);
+        log_scan_failed(-1);
+        return;
+    }
+    scan.w = w;
+    scan.client = client;
+    scan.ifname = cfg.ifname_2G;
+    scan.received = 0;
+    scan.result_pipe.fd = fds[0];
+    scan.result_pipe.cb = on_result;
+    loop::fd_add(&scan.result_pipe, loop::READ);
+    const std::string ifname = scan.ifname;
+    const std::function<int()> call = [&ifname, &ssid] { return scan_child(ifname.c_str(), ssid); };
+    worker_call(w, "neighbor_scan", call, out.fd, scan_time_limit_s, scan_done);
+}
+
+// Ends a scan under way: its child is killed with its process group and
+// reaped by the loop; nothing is reported.
+void stop() {
+    worker *w = scan.w;
+    scan.w = nullptr;
+    close_result_pipe();
+    if (w)
+        kill_process(w);
 }
 
 constexpr mqtt_method_row rows[] = {
@@ -92,12 +180,7 @@ constexpr mqtt_method_row rows[] = {
 
 }  // namespace
 
-constexpr feature neighbor_scan_feature{"neighbor_scan", rows, {}, nullptr, nullptr, neighbor_scan_wait};
-
-void neighbor_scan_wait() {
-    if (scan.thread.joinable())
-        scan.thread.join();
-}
+constexpr feature neighbor_scan_feature{"neighbor_scan", rows, {}, nullptr, nullptr, stop};
 
 int get_front_haul_ssid(wifi_ssid &ssid) {
     char text[wifi_ssid_size + 1] = {};
@@ -111,14 +194,20 @@ int get_front_haul_ssid(wifi_ssid &ssid) {
     return 0;
 }
 
-int get_ap_neighbor_info(const char *ifname, const wifi_ssid &ssid, scan_neighbor_info *info) {
-    wifi_scan_list list;
-    const int rc = wifi_scan(
+mesh_scan_result scan_mesh_bsses(const char *ifname, const wifi_ssid &ssid) {
+    mesh_scan_result r{};
+    r.rc = wifi_scan(
         ifname,
         [&ssid](const wifi_scan_entry &e) {
             return memcmp(e.ssid, ssid.data(), wifi_ssid_size) == 0 && e.signal >= signal_min;
         },
-        list);
+        r.list);
+    return r;
+}
+
+int get_ap_neighbor_info(const char *ifname, const mesh_scan_result &found, scan_neighbor_info *info) {
+    const int rc = found.rc;
+    const wifi_scan_list &list = found.list;
     if (rc == WIFI_ERR_NO_IFACE) {
         VN_LOG(LOG_DEBUG, "IWINFO No such interface ifname[%s]\n", ifname);
         return -1;

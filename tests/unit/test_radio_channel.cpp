@@ -2,7 +2,11 @@
 // RE's scan over the Wi-Fi port and its utilisation figures, and the channel
 // pushes at both ends.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -12,12 +16,15 @@
 #include "config/config.h"
 #include "config/fixed_text.h"
 #include "config/node_table.h"
+#include "core/worker.h"
 #include "mqtt/dispatch.h"
 #include "radio/cap_state.h"
 #include "radio/channel_adjust.h"
 #include "radio/channel_sync.h"
 #include "radio/neighbor_scan.h"
+#include "tests/unit/support/process.h"
 #include "tests/unit/support/sysroot.h"
+#include "tests/unit/test_loop_support.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"
 
@@ -338,7 +345,7 @@ TEST(NeighbourScan, KeepsTheMeshBssesHeardWellEnoughInUpperCase) {
     wifi_ssid ssid{};
     memcpy(ssid.data(), "VN MESH", 7);
     scan_neighbor_info info{};
-    ASSERT_EQ(get_ap_neighbor_info("wl1", ssid, &info), 0);
+    ASSERT_EQ(get_ap_neighbor_info("wl1", scan_mesh_bsses("wl1", ssid), &info), 0);
     EXPECT_EQ(info.neighbor_num, 32);
     EXPECT_STREQ(info.neighbor[0].mac, "02:56:4E:01:00:02");
     EXPECT_EQ(info.neighbor[0].channel, 1);
@@ -349,24 +356,29 @@ TEST(NeighbourScan, KeepsTheMeshBssesHeardWellEnoughInUpperCase) {
 
     root.write("/sim/hw/scan/wl1", "");
     info = {};
-    EXPECT_EQ(get_ap_neighbor_info("wl1", ssid, &info), 0);  // nothing heard
+    EXPECT_EQ(get_ap_neighbor_info("wl1", scan_mesh_bsses("wl1", ssid), &info), 0);  // nothing heard
     EXPECT_EQ(info.neighbor_num, 0);
-    EXPECT_EQ(get_ap_neighbor_info("wl9", ssid, &info), -1);
+    EXPECT_EQ(get_ap_neighbor_info("wl9", scan_mesh_bsses("wl9", ssid), &info), -1);
     root.write("/sim/fail/wifi_scan", "");
-    EXPECT_EQ(get_ap_neighbor_info("wl1", ssid, &info), -1);
+    EXPECT_EQ(get_ap_neighbor_info("wl1", scan_mesh_bsses("wl1", ssid), &info), -1);
+}
+
+// An RE whose front-haul SSID is "VN MESH", scanning on wl1, whose channel
+// script prints chutil_lines for the utilisation.
+void scanning_re(const test::sysroot &root, const std::string &chutil_lines) {
+    mqtt_test::reset_as_re();
+    copy_text(cfg.ifname_2G, "wl1");
+    root.script("/usr/sbin/mesh_connect.sh", "echo 'VN MESH'");
+    root.script("/sbin/vnwhc_channel.sh", "[ \"$1 $2\" = 'get_chan_util if2G' ] && printf '" + chutil_lines + "'");
 }
 
 TEST(NeighbourScan, ARequestReportsTheStartAndThenTheScanToTheCap) {
-    mqtt_test::reset_as_re();
-    copy_text(cfg.ifname_2G, "wl1");
     test::sysroot root;
-    root.script("/usr/sbin/mesh_connect.sh", "echo 'VN MESH'");
-    root.script("/sbin/vnwhc_channel.sh", "[ \"$1 $2\" = 'get_chan_util if2G' ] && printf '1,100,10,\\n6,100,20,\\n'");
+    scanning_re(root, "1,100,10,\\n6,100,20,\\n");
     root.write("/sim/hw/scan/wl1", "02:56:4e:01:00:02 VN MESH 1 -40\n");
     sync_test::publish_capture pub;
     sync_test::worker_env env;
     re_handle_cap_scan_neighbor_request(pub.client(), R"({"version":0})");
-    neighbor_scan_wait();
     ASSERT_TRUE(env.run_until_idle());  // the report is sent from the loop
     ASSERT_EQ(pub.outbox().size(), 2u);
     EXPECT_EQ(pub.outbox()[0].payload,
@@ -379,8 +391,82 @@ TEST(NeighbourScan, ARequestReportsTheStartAndThenTheScanToTheCap) {
 
     pub.clear();
     re_handle_cap_scan_neighbor_request(pub.client(), R"({"other":0})");
-    neighbor_scan_wait();
+    ASSERT_TRUE(env.run_until_idle());
     EXPECT_TRUE(pub.outbox().empty());
+}
+
+// A radio that never finishes its scan: the scan file is a FIFO nobody
+// writes, so the scan child waits in its open for good. Cut off at its time
+// limit, or ended by the feature's stop or the pool's release, the child is
+// killed and reaped (only the cut-off is a failure worth a line), and the
+// next request scans again.
+worker *scanning_worker() {
+    for (size_t i = 0; wk && i < WORKER_COUNT; ++i)
+        if (wk[i].in_use)
+            return &wk[i];
+    return nullptr;
+}
+
+pid_t g_scan_pid = -1;
+bool scan_child_reaped() {
+    siginfo_t info = {};
+    return waitid(P_PID, g_scan_pid, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+TEST(NeighbourScan, AScanThatHangsIsEndedAndTheNextRequestScans) {
+    struct {
+        const char *how;
+        void (*end)(worker *w);
+        size_t failure_lines;
+    } cases[] = {
+        {"time limit", [](worker *w) { worker_timeout_cb(&w->timer); }, 1},
+        {"stop", [](worker *) { neighbor_scan_feature.stop(); }, 0},
+        {"the pool's release at shutdown",
+         [](worker *) {
+             worker_done();
+             worker_init();  // for the request that follows
+         },
+         0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        test::sysroot root;
+        scanning_re(root, "1,100,10,\\n");
+        root.write("/sim/hw/scan/other", "");  // the folder for the FIFO
+        const std::string scan_file = root.path("/sim/hw/scan/wl1");
+        ASSERT_EQ(mkfifo(scan_file.c_str(), 0644), 0);
+        sync_test::publish_capture pub;
+        sync_test::worker_env env;
+        mqtt_test::log_capture log;
+
+        re_handle_cap_scan_neighbor_request(pub.client(), R"({"version":0})");
+        re_handle_cap_scan_neighbor_request(pub.client(), R"({"version":0})");
+        EXPECT_EQ(log.count("[ch_adj] a scan is under way"), 1u);
+        worker *w = scanning_worker();
+        ASSERT_NE(w, nullptr);
+        EXPECT_TRUE(loop::timer_pending(&w->timer)) << "the scan has a time limit";
+        g_scan_pid = w->proc.pid;
+        // Killed inside the scan, not before it.
+        ASSERT_TRUE(test::wait_until([&] { return root.calls("wifi_scan") == "'wl1'\n"; }));
+        c.end(w);
+        {
+            test::loop_guard guard;
+            test::poll_until reaped(scan_child_reaped);
+            loop::run();
+            EXPECT_FALSE(guard.fired) << "the scan child was not reaped";
+        }
+        EXPECT_EQ(log.count("[ch_adj] get ap neighbor failed, ret = -1"), c.failure_lines);
+        for (const auto &m : pub.outbox())
+            EXPECT_EQ(sync_test::json_string_member(m.payload, "method"), "get_re_scan_status");
+
+        unlink(scan_file.c_str());
+        root.write("/sim/hw/scan/wl1", "02:56:4e:01:00:02 VN MESH 1 -40\n");
+        pub.clear();
+        re_handle_cap_scan_neighbor_request(pub.client(), R"({"version":0})");
+        ASSERT_TRUE(env.run_until_idle());
+        ASSERT_EQ(pub.outbox().size(), 2u);
+        EXPECT_EQ(sync_test::json_string_member(pub.outbox()[1].payload, "method"), "scan_info_list");
+    }
 }
 
 }  // namespace

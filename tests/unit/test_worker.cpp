@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <stdexcept>
 #include <iterator>
 #include <chrono>
 #include <csignal>
@@ -11,10 +15,13 @@
 #include <mutex>
 #include <pthread.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,6 +32,7 @@
 
 #include "core/child.h"
 #include "core/cmd.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "core/worker.h"
 #include "platform/loop.h"
@@ -259,6 +267,126 @@ TEST_F(Worker, ChildHoldsNoDescriptorOfOurs) {
     EXPECT_FALSE(listed.empty());
     EXPECT_EQ(listed.find("100\n"), std::string::npos) << listed;
     EXPECT_EQ(listed.find("101\n"), std::string::npos) << listed;
+}
+
+// A function run in place of a program: its output reaches the caller's
+// pipe, its return value is the exit status, an exception ends the child
+// (never unwinding into our code), and it holds no descriptor of ours.
+worker *start_call(const std::function<int()> &call, int out_fd, uint32_t timeout) {
+    worker *w = worker_get();
+    if (w)
+        worker_call(w, "test call", call, out_fd, timeout, record);
+    return w;
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, size_t(n));
+    return text;
+}
+
+// What the descriptors from 3 up name ("pipe:[123]", "socket:[456]", ...),
+// one a line.
+std::string descriptor_targets() {
+    std::string lines;
+    for (int fd = 3; fd < 1024; ++fd) {
+        char target[128] = {};
+        if (readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1) > 0)
+            lines += std::string(target) + "\n";
+    }
+    return lines;
+}
+
+TEST_F(Worker, AFunctionRunsInAChildAsACommandDoes) {
+    int leak[2];
+    ASSERT_EQ(pipe(leak), 0);  // no close-on-exec, as a library might leave it
+    struct {
+        const char *name;
+        std::function<int()> call;
+        std::string output;
+        int status;
+    } cases[] = {
+        {"output and status", [] { return write_all(STDOUT_FILENO, "scanned", 7) ? 3 : 1; }, "scanned", 3 << 8},
+        {"throws", []() -> int { throw std::runtime_error("no"); }, "", 127 << 8},
+    };
+    // The child's own descriptors (its log socket) are new ones; none is ours.
+    int listing[2];
+    ASSERT_EQ(pipe2(listing, O_CLOEXEC), 0);
+    worker *lister = start_call(
+        [] {
+            const std::string t = descriptor_targets();
+            return write_all(STDOUT_FILENO, t.data(), t.size()) ? 0 : 1;
+        },
+        listing[1], 0);
+    close(listing[1]);
+    ASSERT_NE(lister, nullptr);
+    std::map<worker *, size_t> which;
+    std::vector<int> outputs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        worker *w = start_call(cases[i].call, out[1], 0);
+        close(out[1]);
+        ASSERT_NE(w, nullptr);
+        which[w] = i;
+        outputs.push_back(out[0]);
+    }
+    const std::string ours = descriptor_targets();
+    run_until(std::size(cases) + 1);
+    close(leak[0]);
+    close(leak[1]);
+    ASSERT_EQ(completions().size(), std::size(cases) + 1);
+    std::istringstream held(read_all(listing[0]));
+    close(listing[0]);
+    for (std::string target; std::getline(held, target);)
+        EXPECT_EQ(ours.find(target + "\n"), std::string::npos) << "the child holds our " << target;
+    for (auto &c : completions()) {
+        if (c.w == lister) {
+            EXPECT_EQ(c.status, 0);
+            continue;
+        }
+        const size_t i = which[c.w];
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(c.status, cases[i].status);
+        EXPECT_EQ(read_all(outputs[i]), cases[i].output);
+        close(outputs[i]);
+    }
+    expect_all_slots_free();
+}
+
+// The child closes the log's socket with everything else it inherited; what
+// it logs still reaches the node's system log.
+TEST_F(Worker, AFunctionChildsLogLinesReachTheSystemLog) {
+    test::sysroot root;
+    root.write("/dev/keep", "");
+    fd_owner syslog_socket(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = root.path("/dev/log");
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(syslog_socket.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    log_init();
+    start_call([] { VN_LOG(LOG_ERR, "from the child"); return 0; }, -1, 0);
+    run_until(1);
+    char line[512] = {};
+    ASSERT_GT(recv(syslog_socket.fd, line, sizeof line - 1, MSG_DONTWAIT), 0);
+    EXPECT_NE(std::string(line).find("from the child"), std::string::npos) << line;
+}
+
+TEST_F(Worker, AFunctionChildIsKilledAtItsTimeLimitAndReaped) {
+    worker *w = start_call([] { return pause(); }, -1, 1);
+    ASSERT_NE(w, nullptr);
+    const pid_t pid = w->proc.pid;
+    ASSERT_GT(pid, 0);
+    run_until(1);
+    ASSERT_EQ(completions().size(), 1u);
+    EXPECT_TRUE(WIFSIGNALED(completions()[0].status) && WTERMSIG(completions()[0].status) == SIGKILL);
+    run_until_reaped(pid);
+    expect_all_slots_free();
 }
 
 // A completion callback releases its slot and may hand it to the next
