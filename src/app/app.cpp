@@ -20,6 +20,7 @@
 #include "core/worker.h"
 #include "mqtt/client.h"
 #include "mqtt/conn_data.h"
+#include "mqtt/feature_hub.h"
 #include "platform/loop.h"
 #include "services/bind.h"
 
@@ -121,6 +122,7 @@ void _handle_sig_interrupt(int sig) {
 
 app_context_ptr app_context_init() {
     auto ctx = std::make_unique<app_context_t>();
+    feature_hub_set(app_features());
     worker_init();
     config_init();
     ctx->mqtt = mqtt_init();
