@@ -18,6 +18,13 @@
 #include "config/config.h"
 #include "config/topo_table.h"
 #include "mqtt/dispatch.h"
+#include "mqtt/feature_hub.h"
+#include "sync/access_sync.h"
+#include "sync/backhaul_sync.h"
+#include "sync/ozled_sync.h"
+#include "sync/smart_sync.h"
+#include "sync/wifi_sync.h"
+#include "sync/wifictl_sync.h"
 
 namespace {
 
@@ -35,8 +42,9 @@ std::string converged_description() {
              "\"wifictl_md5\":\"%s\",\"access_md5\":\"%s\",\"backhaul_md5\":\"%s\",\"smart_md5\":\"%s\","
              "\"ozled_md5\":\"%s\",\"ozled_md5_timer\":\"%s\",\"uplink_signal\":-55,\"onlines\":4,"
              "\"wifiaccess\":1,\"supportWifi\":1,\"feature\":1,\"ip\":\"192.168.10.3\"}",
-             cfg.wifi_md5, cfg.wifictl_md5, cfg.access_md5, cfg.backhaul_md5, cfg.smart_md5, cfg.ozled_md5,
-             cfg.ozled_md5_timer);
+             wifi_sync_state.wifi_md5, wifictl_sync_state.wifictl_md5, access_sync_state.access_md5,
+             backhaul_sync_state.backhaul_md5, smart_sync_state.smart_md5, ozled_sync_state.ozled_md5,
+             ozled_sync_state.ozled_md5_timer);
     json_object *env = json_object_new_object();
     json_object_object_add(env, "method", json_object_new_string("description"));
     json_object_object_add(env, "payload", json_object_new_string(text));
@@ -49,18 +57,19 @@ std::string converged_description() {
 
 int main(int argc, char **argv) {
     const int n = argc > 1 ? atoi(argv[1]) : 1;
+    feature_hub_set(app_features());
     cfg.is_whc_cap = 1;
     cfg.mesh_version = 2;
     cfg.product = 2;
     cfg.bhap_enable = 1;
     mesh_topo.topo_version = 5;
-    set_digest(cfg.wifi_md5, "0123456789abcdef0123456789abcde");
-    set_digest(cfg.wifictl_md5, "0123456789abcdef0123456789abcdef");
-    set_digest(cfg.access_md5, "123456789abcdef0123456789abcdef");
-    set_digest(cfg.backhaul_md5, "23456789abcdef0123456789abcdef0");
-    set_digest(cfg.smart_md5, "3456789abcdef0123456789abcdef01");
-    set_digest(cfg.ozled_md5, "456789abcdef0123456789abcdef012");
-    set_digest(cfg.ozled_md5_timer, "456789abcdef0123456789abcdef012");
+    set_digest(wifi_sync_state.wifi_md5, "0123456789abcdef0123456789abcde");
+    set_digest(wifictl_sync_state.wifictl_md5, "0123456789abcdef0123456789abcdef");
+    set_digest(access_sync_state.access_md5, "123456789abcdef0123456789abcdef");
+    set_digest(backhaul_sync_state.backhaul_md5, "23456789abcdef0123456789abcdef0");
+    set_digest(smart_sync_state.smart_md5, "3456789abcdef0123456789abcdef01");
+    set_digest(ozled_sync_state.ozled_md5, "456789abcdef0123456789abcdef012");
+    set_digest(ozled_sync_state.ozled_md5_timer, "456789abcdef0123456789abcdef012");
     const std::string message = converged_description();
     for (int i = 0; i < n; ++i)
         mqtt_dispatch(app_features(), nullptr, message.c_str(), static_cast<int>(message.size()));

@@ -10,7 +10,7 @@ waits for it too. The cycle: an RE daemon killed (-9) and restarted, an RE
 daemon stopped (SIGSTOP) and continued, the broker restarted, the CAP daemon
 killed (-9) and restarted, an RE's bus daemon stopped and continued, an RE's
 /tmp full, an RE's link cut, 30 % loss on an RE's link, 200 ms round trip on
-an RE's link (where the kernel has netem), and an RE daemon killed (-9) with
+an RE's link (netem, or the mesh's delayer where the kernel has no netem), and an RE daemon killed (-9) with
 its apply between the apply's `uci set`s and its `uci commit`.
 
 Prints the faults injected, the applies made, for each apply the seconds
@@ -37,9 +37,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 MESH = ["/usr/bin/python3", str(REPO / "sim" / "mesh" / "mesh")]
-sys.path.insert(0, str(REPO / "sim" / "mesh"))
 sys.path.insert(0, str(REPO / "bench"))
-import netns  # noqa: E402
 from mesh_budget import private_kib  # noqa: E402
 
 # How long every RE may take to hold an apply before it counts as lost.
@@ -247,8 +245,6 @@ class Soak:
                 return None
             return lambda: (self.root(node) / "tmp" / "soak-filler").unlink(missing_ok=True)
         fault = {"link_cut": ("cut",), "loss": ("loss", "30"), "delay": ("delay", "200")}[kind]
-        if kind == "delay" and not netns.netem_available():
-            return None
         self.mesh("link", node, *fault)
         return lambda: self.mesh("link", node, "heal")
 

@@ -7,7 +7,7 @@ set -eu
 PACKAGES="build-essential cmake pkg-config libgtest-dev libgmock-dev \
 libjson-c-dev libmbedtls-dev libmosquitto-dev mosquitto mosquitto-clients mosquitto-dev \
 git openssl lua5.4 python3 python3-pytest python3-pytest-xdist python3-paho-mqtt \
-clang libclang-rt-14-dev graphviz ninja-build busybox iproute2 nftables"
+clang libclang-rt-14-dev graphviz ninja-build busybox iproute2 nftables iptables"
 
 missing=""
 for p in $PACKAGES; do

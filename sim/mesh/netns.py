@@ -9,7 +9,11 @@ Every namespace is recorded in the mesh's state before it is made, so that
 
 Faults live inside the namespaces too: a cut and a loss are nftables rules
 in the node's namespace (table "vn_link"), a rate is a token bucket and a
-delay a netem queue on both ends of the node's veth pair.
+delay a netem queue on both ends of the node's veth pair. A kernel built
+without netem gets its delay from delayer.py instead: in the node's
+namespace, NFQUEUE rules (iptables' mangle table) hand every packet of eth0,
+in and out, to the delayer, which holds it half the round trip and accepts
+it. Which of the two a mesh uses is found once, when it is built.
 """
 
 import hashlib
@@ -17,10 +21,15 @@ import os
 import re
 import signal
 import subprocess
+import sys
 from pathlib import Path
+
+from procs import end_group, ours, process_record
 
 NETNS_DIR = Path("/run/netns")
 NFT_TABLE = "vn_link"
+DELAYER = Path(__file__).resolve().parent / "delayer.py"
+DELAY_QUEUE = 0
 # A wireless uplink is never a perfect wire.
 WIRELESS_DEFAULTS = {"loss": 0.5, "delay": (4, 2)}
 
@@ -34,8 +43,12 @@ def require_root():
         raise NetnsError("'mesh up --netns' needs root (it makes network namespaces, a bridge and "
                          "nftables rules); run it as root, or without --netns for a loopback mesh")
     for tool in ("ip", "nft", "tc", "nsenter"):
-        if not any((Path(d) / tool).exists() for d in os.environ.get("PATH", "").split(":") + ["/usr/sbin", "/sbin"]):
+        if not installed(tool):
             raise NetnsError(f"'{tool}' is missing: run ./scripts/setup.sh (packages iproute2, nftables)")
+
+
+def installed(tool):
+    return any((Path(d) / tool).exists() for d in os.environ.get("PATH", "").split(":") + ["/usr/sbin", "/sbin"])
 
 
 def tag_of(workdir):
@@ -102,7 +115,8 @@ def build(state, save):
     for stale in existing() & set(names):
         # Left by a mesh of this same folder whose state is gone.
         remove_namespace(stale)
-    state["netns"] = {"tag": tag, "bridge": bridge_ns, "namespaces": []}
+    state["netns"] = {"tag": tag, "bridge": bridge_ns, "namespaces": [],
+                      "delay_by": "netem" if netem_available() else "delayer"}
 
     def make(ns):
         state["netns"]["namespaces"].append(ns)
@@ -124,7 +138,7 @@ def build(state, save):
         run("ip", "-n", ns, "link", "set", "eth0", "up")
         node["link"] = default_link(node)
         apply_link(state, node)
-    save()
+        save()
 
 
 def remove_namespace(ns):
@@ -139,6 +153,8 @@ def remove_namespace(ns):
 
 
 def remove(state):
+    for node in state.get("nodes", []):
+        stop_delayer(state, node)
     for ns in reversed(state.get("netns", {}).get("namespaces", [])):
         if ns in existing():
             remove_namespace(ns)
@@ -150,8 +166,7 @@ def default_link(node):
     link = {"cut": False, "loss": 0, "delay": None, "rate": 0}
     if node.get("uplink") == "wireless":
         link["loss"] = WIRELESS_DEFAULTS["loss"]
-        if netem_available():
-            link["delay"] = list(WIRELESS_DEFAULTS["delay"])
+        link["delay"] = list(WIRELESS_DEFAULTS["delay"])
     return link
 
 
@@ -159,7 +174,7 @@ _netem = None
 
 
 def netem_available():
-    """Some kernels are built without sch_netem; a delay then cannot be made."""
+    """Some kernels are built without sch_netem (the delayer stands in)."""
     global _netem
     if _netem is None:
         probe = "vnprobe-netem-%d" % os.getpid()
@@ -187,9 +202,10 @@ def nft_rules(link):
     return "\n".join(lines) + "\n"
 
 
-def qdisc_args(link):
-    """Each direction: half the round-trip delay (and jitter), the full rate."""
-    if link["delay"]:
+def qdisc_args(link, netem):
+    """Each direction: half the round-trip delay (and jitter), the full rate;
+    without netem only the rate."""
+    if link["delay"] and netem:
         ms, jitter = link["delay"]
         args = ["netem", "delay", f"{ms / 2}ms"] + ([f"{jitter / 2}ms"] if jitter else [])
         return args + (["rate", f"{link['rate']}kbit"] if link["rate"] else [])
@@ -205,11 +221,87 @@ def apply_link(state, node):
     run("ip", "netns", "exec", ns, "nft", "delete", "table", "inet", NFT_TABLE, check=False)
     subprocess.run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=nft_rules(link), text=True,
                    check=True, capture_output=True)
-    qdisc = qdisc_args(link)
+    netem = delay_by(state) == "netem"
+    qdisc = qdisc_args(link, netem)
     for where, dev in ((ns, "eth0"), (bridge, node["name"])):
         run("tc", "-n", where, "qdisc", "del", "dev", dev, "root", check=False)
         if qdisc:
             run("tc", "-n", where, "qdisc", "add", "dev", dev, "root", *qdisc)
+    if not netem:
+        set_delayer(state, node, link["delay"])
+
+
+def delay_by(state):
+    return state["netns"].get("delay_by") or ("netem" if netem_available() else "delayer")
+
+
+# ---------------------------------------------------- delay without netem
+
+def delayer_record(state, node):
+    return next((p for p in state["pids"] if p["what"] == f"{node['name']} delayer"), None)
+
+
+def delay_rules(add):
+    """iptables' arguments: every packet of eth0, out and in, to the queue
+    (mangle, so that the delay comes before the cut and loss rules)."""
+    return [["-t", "mangle", "-A" if add else "-D", chain, way, "eth0", "-j", "NFQUEUE", "--queue-num", str(DELAY_QUEUE)]
+            for chain, way in (("OUTPUT", "-o"), ("PREROUTING", "-i"))]
+
+
+def set_delayer(state, node, delay):
+    """The node's delayer holding delay [ms, jitter] of round trip, or none;
+    a running one that already holds this delay stays."""
+    record = delayer_record(state, node)
+    if record and ours(record) and record.get("delay") == delay:
+        return
+    stop_delayer(state, node)
+    if not delay:
+        return
+    if not installed("iptables-nft"):
+        raise NetnsError("this kernel has no netem, and a delay without it needs 'iptables-nft': "
+                         "run ./scripts/setup.sh (package iptables)")
+    ms, jitter = delay
+    # Beside the node folders, which up makes afresh after the links.
+    log = Path(state["dir"]) / "links" / f"{node['name']}-delayer.log"
+    log.parent.mkdir(exist_ok=True)
+    ready_read, ready_write = os.pipe()
+    try:
+        with open(log, "ab") as out:
+            proc = subprocess.Popen(wrap(node, [sys.executable, DELAYER, "--delay", ms / 2, "--jitter", jitter / 2,
+                                                "--queue", DELAY_QUEUE, "--ready-fd", ready_write]),
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                    pass_fds=[ready_write], start_new_session=True)
+        os.close(ready_write)
+        ready_write = None
+        record = process_record(proc.pid, f"{node['name']} delayer")
+        record["delay"] = delay
+        state["pids"].append(record)
+        with os.fdopen(ready_read, "rb") as ready:
+            ready_read = None
+            ready_line = ready.readline()
+    finally:
+        for fd in (ready_read, ready_write):
+            if fd is not None:
+                os.close(fd)
+    if not ready_line:
+        stop_delayer(state, node)
+        said = log.read_text().strip().splitlines()
+        raise NetnsError(f"{node['name']}: the delayer did not start ({said[-1] if said else 'no output'}; see {log})")
+    for rule in delay_rules(True):
+        run("ip", "netns", "exec", node["netns"], "iptables-nft", *rule)
+
+
+def stop_delayer(state, node):
+    """Takes the rules away first, so that nothing more is queued, then ends
+    the delayer, which lets every packet it holds go."""
+    record = delayer_record(state, node)
+    if record is None:
+        return
+    if node.get("netns") in existing():
+        for rule in delay_rules(False):
+            run("ip", "netns", "exec", node["netns"], "iptables-nft", *rule, check=False)
+    end_group(record)
+    state["pids"].remove(record)
 
 
 def parse_delay(text):
@@ -246,9 +338,6 @@ def change_link(state, node, action, value):
         link["loss"] = pct
     elif action == "delay":
         delay = parse_delay(value)
-        if delay[0] and not netem_available():
-            raise NetnsError("a delay needs the kernel's netem queueing discipline (sch_netem), "
-                             "which this kernel does not have")
         link["delay"] = delay if delay[0] else None
     elif action == "rate":
         if not value.isdigit():
@@ -275,6 +364,16 @@ def show(state, node):
     for where, dev in ((ns, "eth0"), (state["netns"]["bridge"], node["name"])):
         out.append(f"qdisc {where} {dev}: " + run("tc", "-n", where, "qdisc", "show", "dev", dev,
                                                      check=False).stdout.strip())
+    if delay_by(state) == "netem":
+        out.append("delay by: netem (half the round trip on each end of the veth pair)")
+        return "\n".join(out)
+    record = delayer_record(state, node)
+    held = f"pid {record['pid']}, {'running' if ours(record) else 'NOT running: the link drops every packet'}" \
+        if record else "none running"
+    out.append(f"delay by: delayer.py, as this kernel has no netem (half the round trip each way, "
+               f"NFQUEUE {DELAY_QUEUE} on eth0); delayer: {held}")
+    rules = run("ip", "netns", "exec", ns, "iptables-nft", "-t", "mangle", "-S", check=False).stdout
+    out += [line for line in rules.splitlines() if "NFQUEUE" in line]
     return "\n".join(out)
 
 

@@ -1,6 +1,5 @@
 #include "app/app.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,18 +7,20 @@
 #include <malloc.h>
 #endif
 #include <memory>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <mosquitto.h>
 
 #include "app/features.h"
 #include "app/instance_lock.h"
+#include "base/fd.h"
 #include "config/config.h"
-#include "core/clock.h"
 #include "base/log.h"
 #include "core/worker.h"
 #include "mqtt/client.h"
 #include "mqtt/conn_data.h"
+#include "mqtt/feature_hub.h"
 #include "platform/loop.h"
 #include "services/bind.h"
 
@@ -30,8 +31,9 @@ namespace {
 
 int system_cleaned = 0;
 
-// Blocked in every thread from the start (threads inherit the mask): the
-// main thread takes them with sigwait, outside signal context.
+// Blocked from the start: the loop reads them from a signal descriptor (or,
+// when no loop runs, the main thread waits for them), outside signal
+// context.
 sigset_t termination_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -58,6 +60,18 @@ void wait_for_termination() {
             _handle_sig_interrupt(sig);
     }
     take_pending_signals();
+}
+
+// The termination signals as the loop sees them: the workers are ended
+// while the loop still reaps them, then the loop is cancelled.
+void on_signal(loop::fd_watch *w, unsigned) {
+    signalfd_siginfo info;
+    while (read(w->fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        _handle_sig_interrupt(static_cast<int>(info.ssi_signo));
+    if (application_status == 0)
+        return;
+    worker_done();
+    loop::cancel();
 }
 
 void usage(const char *prog) {
@@ -108,6 +122,7 @@ void _handle_sig_interrupt(int sig) {
 
 app_context_ptr app_context_init() {
     auto ctx = std::make_unique<app_context_t>();
+    feature_hub_set(app_features());
     worker_init();
     config_init();
     ctx->mqtt = mqtt_init();
@@ -120,13 +135,29 @@ app_context_ptr app_context_init() {
 }
 
 void application_start(app_context_t *ctx) {
-    mqtt_start(ctx->mqtt.get());
-    start_ubus_server(ctx->ubus.get(), ctx->mqtt.get(), app_features());
+    const sigset_t set = termination_signals();
+    fd_owner signals(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    loop::fd_watch signal_watch{signals.fd, on_signal, {}};
+    if (loop::init() != 0 || signals.fd < 0 || loop::fd_add(&signal_watch, loop::READ) != 0) {
+        VN_LOG(LOG_ERR, "Unable to watch the termination signals on the loop\n");
+        loop::fd_delete(&signal_watch);
+        wait_for_termination();
+        return;
+    }
+    // The connection starts once the loop runs, after the features' first
+    // steps: an attempt's time limit counts from then.
+    mqtt_client *client = ctx->mqtt.get();
+    loop::post([client] { mqtt_start(client); });
+    const int result = run_ubus_server(ctx->ubus.get(), client, app_features());
+    if (result == UBUS_START_NO_SERVER || result == UBUS_START_NO_LOOP) {
+        loop::fd_delete(&signal_watch);
+        wait_for_termination();
+    }
 }
 
 void app_context_uninit(app_context_ptr &ctx) {
-    // The pool belongs to the loop thread: a running loop releases it before
-    // it ends.
+    // The pool belongs to the loop: a running one (a test's) releases it
+    // before it ends; the daemon's has done so on the signal.
     if (!loop::try_post([] { worker_done(); }))
         worker_done();
     if (!ctx)
@@ -162,8 +193,6 @@ int application_main(int argc, char **argv) {
         return 1;
     }
     application_start(app_context.get());
-    pause_for(std::chrono::seconds(3));  // let both service threads settle before waiting
-    wait_for_termination();
     system_cleanup();
     take_pending_signals();
     return 0;

@@ -14,15 +14,17 @@ using app_context_ptr = std::unique_ptr<app_context_t>;
 
 extern app_context_ptr app_context;
 // 1 once termination is requested. Only the main thread reads or writes it:
-// it takes the termination signals itself.
+// it runs the loop, which takes the termination signals.
 extern int application_status;
 
 // Applies the options in the order given; -1 after printing the usage.
 int parse_options(int argc, char **argv);
 
 app_context_ptr app_context_init();
+// Runs the loop on the calling (main) thread until a termination signal:
+// the bus object, the features and the broker connection.
 void application_start(app_context_t *ctx);
-// Stops the workers, the event-loop thread and the MQTT thread, in this
+// Stops the workers, the loop's service and the MQTT client, in this
 // order, and frees the context.
 void app_context_uninit(app_context_ptr &ctx);
 void system_cleanup();

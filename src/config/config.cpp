@@ -88,10 +88,6 @@ int config_init() {
         cfg.bhap_enable = 255;
     if (cfg.mesh_iptv)
         config_get_iptv();
-    if (config_get_xled_md5() != 0) {
-        VN_LOG(LOG_ERR, "get xled md5sum error\n");
-        return -1;
-    }
     return 0;
 }
 

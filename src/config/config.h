@@ -16,7 +16,7 @@ struct node_config {
     uint8_t is_whc_re;
     uint8_t is_lanap;
     uint8_t support_new_topo;
-    char cap_ip[16];  // the broker host an RE last read; written only by the MQTT thread once it runs
+    char cap_ip[16];  // the broker host an RE last read (the connection's reload writes it)
     uint8_t has_guest;
     uint32_t guest_netmask;  // host byte order
     uint32_t guest_ipaddr;   // host byte order
@@ -41,16 +41,8 @@ struct node_config {
     int bind_status;
     int bind_record;
     char model[16];
-    char description[1024];
     char rom_version[20];
     int mesh_version;
-    char wifi_md5[33];
-    char wifictl_md5[33];
-    char backhaul_md5[33];
-    char access_md5[33];
-    char smart_md5[33];
-    char ozled_md5[33];
-    char ozled_md5_timer[33];
     int is_tri_band;
     uint8_t support_6g;
     int product;  // 0 unknown, 1 "ac...", 2 "ap..."
@@ -81,7 +73,6 @@ int config_get_network();
 int config_get_misc();
 int config_get_bind();
 int config_get_mesh_version();
-int config_get_xled_md5();
 // 0, or -1 when "mesh_cmd is_tri_band" gives nothing.
 int config_get_dev_type();
 // Refreshes the IPTV block: 0, 1 when port_service cannot be loaded, or

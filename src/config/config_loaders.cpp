@@ -12,9 +12,6 @@
 
 namespace {
 
-// Helpers that carry out steps of config_get_xled_md5() log under its name.
-constexpr char log_owner[] = "config_get_xled_md5";
-
 constexpr uint32_t netmask_24 = 0xffffff00;  // 255.255.255.0
 
 struct netmode_role {
@@ -106,25 +103,6 @@ bool take_lan(const uci::section &s) {
     const std::string *mac = s.get("macaddr");
     copy_text(cfg.lan_mac, mac ? *mac : "");
     return mac != nullptr;
-}
-
-// Stores a digest of the ozled settings, or "FAKE_MD5SUM" when there is none;
-// returns whether the option was present.
-bool take_md5(const uci::section *s, const char *option, char (&field)[33]) {
-    const std::string *v = s ? s->get(option) : nullptr;
-    copy_text(field, v ? *v : "FAKE_MD5SUM");
-    return v != nullptr;
-}
-
-void take_ozled(const uci::section *s) {
-    if (take_md5(s, "ozled_md5", cfg.ozled_md5))
-        VN_LOG_AS(LOG_DEBUG, log_owner, "config_get get ozled_md5:%s\n", cfg.ozled_md5);
-    else
-        VN_LOG_AS(LOG_DEBUG, log_owner, "config_get failed, set ozled_md5 to FAKE_MD5SUM\n");
-    if (take_md5(s, "ozled_md5_timer", cfg.ozled_md5_timer))
-        VN_LOG_AS(LOG_DEBUG, log_owner, "config_get get ozled_md5_timer:%s\n", cfg.ozled_md5_timer);
-    else
-        VN_LOG_AS(LOG_DEBUG, log_owner, "config_get failed, set ozled_md5_timer to FAKE_MD5SUM\n");
 }
 
 }  // namespace
@@ -253,20 +231,3 @@ int config_get_mesh_version() {
     return 0;
 }
 
-int config_get_xled_md5() {
-    loaded_package pkg("ozled");
-    if (!pkg) {
-        VN_LOG(LOG_ERR, "Failed to load ozled config\n");
-        return -1;
-    }
-    bool found = false;
-    for (const uci::section &s : pkg.sections()) {
-        if (s.name != "settings")
-            continue;
-        take_ozled(&s);
-        found = true;
-    }
-    if (!found)
-        take_ozled(nullptr);
-    return 0;
-}

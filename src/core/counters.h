@@ -32,7 +32,7 @@ struct method_count {
 // The i-th method of the table (in and out as now); false past the end.
 bool counter_method(int i, method_count *out);
 
-// The broker connection as the client thread last saw it: up or down, and
+// The broker connection as the connection last saw it: up or down, and
 // since when (wall-clock seconds; 0 before the first attempt ended).
 void counter_connection(bool up);
 bool counter_connected(time_t *since);

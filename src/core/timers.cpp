@@ -3,19 +3,6 @@
 #include "base/log.h"
 #include "core/period_scale.h"
 
-void timer_free::operator()(fast_loop_timer *record) const {
-    loop::timer_cancel(&record->fast_timeout);
-    loop::timer_cancel(&record->timeout);
-    std::default_delete<fast_loop_timer>()(record);
-}
-
-fast_loop_timer *recreate(timer_ptr<fast_loop_timer> &slot, loop::timer_cb cb, loop::timer_cb fast_cb) {
-    fast_loop_timer *t = recreate<fast_loop_timer>(slot, cb);
-    if (t)
-        t->fast_timeout.cb = fast_cb;
-    return t;
-}
-
 int fast_loop_advance(fast_loop_timer *t) {
     if (t->flags & FAST_LOOP_REQUESTED) {
         t->flags &= ~FAST_LOOP_REQUESTED;

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -91,34 +90,6 @@ template <class T>
 T *timer_made(T &record) {
     return record_timer(&record)->cb ? &record : nullptr;
 }
-
-// Freeing a record first takes its timers off the loop.
-struct timer_free {
-    template <class T>
-    void operator()(T *record) const {
-        loop::timer_cancel(record_timer(record));
-        std::default_delete<T>()(record);
-    }
-    void operator()(fast_loop_timer *record) const;
-};
-template <class T>
-using timer_ptr = std::unique_ptr<T, timer_free>;
-
-// (Re)creates a record: frees the one the owner holds, puts a zeroed one with
-// the callback in its place and returns it. When the allocation fails the
-// owner stays null and nullptr is returned.
-template <class T>
-T *recreate(timer_ptr<T> &slot, loop::timer_cb cb) {
-    slot.reset();
-    try {
-        slot.reset(std::make_unique<T>().release());
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-    record_timer(slot.get())->cb = cb;
-    return slot.get();
-}
-fast_loop_timer *recreate(timer_ptr<fast_loop_timer> &slot, loop::timer_cb cb, loop::timer_cb fast_cb);
 
 // Arms the record's timer for ms; does nothing for an absent record.
 template <class T>

@@ -402,8 +402,15 @@ constexpr bus_method_row bus_methods[] = {
     {"re_status", status_policy, std::size(status_policy), vn_handle_re_status},
 };
 
-// A topology answer may complete a join.
-void prepare(const feature_context &) { topo_set_join_step(cap_update_topo_to_init_sync_status); }
+// A topology answer may complete a join, once the feature runs.
+bool joins_followed = false;
+
+void prepare(const feature_context &) { joins_followed = true; }
+
+void on_topo_answer(const topo_answer_event &e) {
+    if (joins_followed)
+        cap_update_topo_to_init_sync_status(e.client, e.topo_info_text);
+}
 
 void start(const feature_context &ctx) {
     if (!cfg.is_whc_cap || cfg.mesh_version < 3)
@@ -414,7 +421,7 @@ void start(const feature_context &ctx) {
 }
 
 void stop() {
-    topo_set_join_step(nullptr);
+    joins_followed = false;
     loop::timer_cancel(&removal_timer);
     removal_count = 0;
     timer_drop(re_mesh_status_check_data);
@@ -422,4 +429,5 @@ void stop() {
 
 }  // namespace
 
-constexpr feature re_status_feature{"re_status", rows, bus_methods, prepare, start, stop};
+constexpr feature re_status_feature{
+    "re_status", rows, bus_methods, prepare, start, stop, nullptr, nullptr, nullptr, on_topo_answer};

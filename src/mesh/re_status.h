@@ -74,7 +74,7 @@ void whc_re_mesh_status_check_cb(loop::timer *t);
 size_t re_status_removals_queued();
 extern ubus_timer re_mesh_status_check_data;
 
-// The join-completion step of a topology answer, on the loop thread.
+// A topology answer may complete a join (on the loop thread).
 void cap_update_topo_to_init_sync_status(mqtt_client *client, const char *topo_info_text);
 
 extern const feature re_status_feature;

@@ -11,17 +11,16 @@ namespace {
 void start(const feature_context &ctx) {
     if (!cfg.is_whc_re)
         return;
-    if (auto *d = recreate(mqtt_announce_data, mqtt_announce_cb)) {
-        d->client = ctx.client;
-        arm(d, MQTT_ANNOUNCE_RETRY_MS);
-    }
+    mqtt_announce_record *d = timer_make(mqtt_announce_data, mqtt_announce_cb);
+    d->client = ctx.client;
+    arm(d, MQTT_ANNOUNCE_RETRY_MS);
 }
 
-void stop() { mqtt_announce_data.reset(); }
+void stop() { timer_drop(mqtt_announce_data); }
 
 }  // namespace
 
-timer_ptr<mqtt_announce_record> mqtt_announce_data;
+mqtt_announce_record mqtt_announce_data;
 
 constexpr feature mqtt_announce_feature{"mqtt_announce", {}, {}, nullptr, start, stop};
 
@@ -39,6 +38,6 @@ void mqtt_announce_cb(loop::timer *t) {
 }
 
 void mqtt_conn_re_answered(mqtt_client *client) {
-    if (mqtt_announce_data)
-        mqtt_announce_data->answered = mqtt_connection_number(client);
+    if (mqtt_announce_record *d = timer_made(mqtt_announce_data))
+        d->answered = mqtt_connection_number(client);
 }

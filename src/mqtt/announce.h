@@ -14,8 +14,9 @@ struct mqtt_client;
 inline constexpr int MQTT_ANNOUNCE_RETRY_MS = 10000;
 
 // Connections are told apart by their number (mqtt_connection_number), 0
-// for none. The feature's start step creates it on an RE, with timer.cb
-// mqtt_announce_cb and the client the daemon publishes through, and arms it.
+// for none. The feature's start step makes it on an RE (timer_make), with
+// timer.cb mqtt_announce_cb and the client the daemon publishes through,
+// and arms it; its stop step drops it.
 struct mqtt_announce_record {
     loop::timer timer;
     mqtt_client *client = nullptr;
@@ -24,14 +25,14 @@ struct mqtt_announce_record {
 };
 
 // Announces again when the connection of the previous run is still the
-// current one and has had no answer; re-arms itself. Loop thread.
+// current one and has had no answer; re-arms itself.
 void mqtt_announce_cb(loop::timer *t);
 
 // The CAP has answered on the current connection (any file set counts: the
-// answer to the announcement, the periodic push, one on request). Loop thread.
+// answer to the announcement, the periodic push, one on request).
 void mqtt_conn_re_answered(mqtt_client *client);
 
-// Null while no announcement is repeated (on the CAP).
-extern timer_ptr<mqtt_announce_record> mqtt_announce_data;
+// Made while an announcement is repeated (never on the CAP).
+extern mqtt_announce_record mqtt_announce_data;
 
 extern const feature mqtt_announce_feature;

@@ -24,17 +24,11 @@ void mqtt_conn_on_connect(mosquitto *mosq, void *obj, int rc) {
         VN_LOG(LOG_ERR, "on_connect get wrong result code. stop mqtt client.");
         return;
     }
-    std::string host;
-    int port;
-    {
-        std::lock_guard<std::mutex> lk(client->lock);
-        client->connected = 1;
-        ++client->connections;
-        host = client->active_data->host.value_or("");
-        port = client->active_data->port;
-    }
+    client->connected = 1;
+    ++client->connections;
     counter_connection(true);
-    VN_LOG(LOG_ERR, "Connected to broker %s:%d, result: %d", host.c_str(), port, rc);
+    VN_LOG(LOG_ERR, "Connected to broker %s:%d, result: %d", client->active_data->host.value_or("").c_str(),
+           client->active_data->port, rc);
     mqtt_conn_subscribe(client, mosq);
 }
 

@@ -1,5 +1,6 @@
-// libmosquitto callbacks of the client thread (the message callback is in
-// dispatch.h). obj is always the mqtt_client.
+// libmosquitto callbacks, run on the loop thread inside the connection's
+// steps (the message callback is in dispatch.h). obj is always the
+// mqtt_client.
 #pragma once
 
 struct mosquitto;

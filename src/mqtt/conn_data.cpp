@@ -66,12 +66,16 @@ int mqtt_check_file_exist(const char *path) {
     return 0;
 }
 
-mqtt_conn_data_ptr load_mqtt_conn_data() {
+namespace {
+
+mqtt_conn_data_ptr load(mac_wait wait) {
     mqtt_conn_data_ptr data = mqtt_conn_data_init();
     std::string user_name, secret;
-    if (mq_gen_user_name_secret(&user_name, &secret) == 0) {
+    if (mq_gen_user_name_secret(&user_name, &secret, wait) == 0) {
         data->user_name = std::move(user_name);
         data->secret = std::move(secret);
+    } else if (wait == mac_wait::once) {
+        return nullptr;
     } else {
         data->user_name = "";
         data->secret = "";
@@ -87,3 +91,9 @@ mqtt_conn_data_ptr load_mqtt_conn_data() {
            data->port);
     return data;
 }
+
+}  // namespace
+
+mqtt_conn_data_ptr load_mqtt_conn_data() { return load(mac_wait::retry); }
+
+mqtt_conn_data_ptr reload_mqtt_conn_data() { return load(mac_wait::once); }

@@ -30,8 +30,11 @@ int mqtt_check_file_exist(const char *path);
 
 // Builds the parameters from the node configuration (client id, broker host and
 // port) and the backhaul settings (credentials). Runs "uci get
-// vessun.common.CAP_IP" on an RE and stores the answer in cfg.cap_ip. Besides
-// that field, which no other thread uses, it only reads the role and addresses
-// of cfg, fixed before the MQTT thread starts; so that thread may call it. May
-// wait about 90 s when the backhaul MAC cannot be read.
+// vessun.common.CAP_IP" on an RE and stores the answer in cfg.cap_ip. May
+// wait about 90 s when the backhaul MAC cannot be read (at start, before the
+// loop runs).
 mqtt_conn_data_ptr load_mqtt_conn_data();
+// The same for the loop, after a lost connection: the MAC is read once, and
+// the result is null when the credentials cannot be derived now (the
+// connection then keeps the ones it has).
+mqtt_conn_data_ptr reload_mqtt_conn_data();

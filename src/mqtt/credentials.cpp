@@ -74,8 +74,9 @@ c_string backhaul_key(const std::string &ifname) {
     return key;
 }
 
-std::optional<std::string> backhaul_mac(const std::string &ifname) {
-    for (int attempt = 0; attempt < mac_attempts; ++attempt) {
+std::optional<std::string> backhaul_mac(const std::string &ifname, mac_wait wait) {
+    const int attempts = wait == mac_wait::retry ? mac_attempts : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt > 0)
             pause_for(mac_retry_pause);
         if (cfg.product == 1) {
@@ -120,7 +121,7 @@ std::optional<std::string> orvane_get_bhap_iface_mac(const char *ifname) {
     return std::string(out);
 }
 
-int mq_gen_user_name_secret(std::string *user_name, std::string *secret) {
+int mq_gen_user_name_secret(std::string *user_name, std::string *secret, mac_wait wait) {
     if (!user_name || !secret)
         return -1;
     char band[band_size] = {};
@@ -140,7 +141,11 @@ int mq_gen_user_name_secret(std::string *user_name, std::string *secret) {
         VN_LOG(LOG_ERR, "Error: gen sha failed.");
         return -1;
     }
-    std::optional<std::string> mac = backhaul_mac(ifname);
+    std::optional<std::string> mac = backhaul_mac(ifname, wait);
+    if (!mac && wait == mac_wait::once) {
+        VN_LOG(LOG_ERR, "Error: can not read the MAC of %s now", ifname.c_str());
+        return -1;
+    }
     if (!mac) {
         VN_LOG(LOG_ERR, "Error: can not read the MAC of %s, using the default %s", ifname.c_str(),
                MQTT_DEVICE_FIELD);

@@ -13,11 +13,11 @@ struct feature;
 template <class T>
 struct table_view;
 
-// The libmosquitto message callback (MQTT thread); obj is the mqtt_client,
-// whose features serve the message. It hands the message to the event-loop
-// thread, which dispatches it.
+// The libmosquitto message callback, on the loop thread within a read step
+// of the connection; obj is the mqtt_client, whose features serve the
+// message (inbound.h decides when).
 void mqtt_conn_on_message(mosquitto *mosq, void *obj, const mosquitto_message *message);
-// Event-loop thread: parses, logs and dispatches the bytes of one message
+// Parses, logs and dispatches the bytes of one message
 // (NUL-terminated at len; null for an empty message).
 void mqtt_dispatch(const table_view<const feature *> &features, mqtt_client *client, const char *data, int len);
 

@@ -2,8 +2,7 @@
 // has a share of the bounds, the loop takes one message of each waiting
 // sender in turn, and when the whole is full the sender with the most
 // waiting loses its newest message. A flood from one member thus drops that
-// member's messages, not everyone's. No locking of its own: its owner
-// guards it.
+// member's messages, not everyone's. Used by the loop thread alone.
 #pragma once
 
 #include <cstddef>

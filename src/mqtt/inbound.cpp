@@ -1,14 +1,14 @@
 #include "mqtt/inbound.h"
 
-#include <atomic>
-#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "core/burst_log.h"
-#include "core/counters.h"
 #include "base/log.h"
 #include "base/msg.h"
 #include "base/msg_sender.h"
+#include "core/burst_log.h"
+#include "core/counters.h"
 #include "core/rate_budget.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
@@ -25,15 +25,13 @@ constexpr size_t sender_max_messages = MQTT_INBOUND_MAX_MESSAGES / 4;
 // Outside input: a method name longer than any of the protocol's is cut.
 constexpr size_t sender_key_max = 48;
 
-struct inbound_queue {
-    // Shared by the MQTT thread (push) and the event-loop thread (pop); it
-    // guards every field below.
-    std::mutex lock;
-    fair_share waiting{MQTT_INBOUND_MAX_MESSAGES, MQTT_INBOUND_MAX_BYTES, sender_max_messages};
-    mqtt_client *client = nullptr;
-};
+fair_share waiting{MQTT_INBOUND_MAX_MESSAGES, MQTT_INBOUND_MAX_BYTES, sender_max_messages};
+mqtt_client *waiting_client = nullptr;
 
-inbound_queue queue;
+// What the current read pass has handled at once, in all and per sender
+// (a pass holds a few senders: a list is enough).
+size_t pass_handled = 0;
+std::vector<std::pair<std::string, size_t>> pass_senders;
 
 // Who a message's share is charged to. A subscriber is not told which client
 // published, so the sender is the address the message names where the broker
@@ -53,48 +51,58 @@ std::string sender_of(const char *payload, size_t size) {
     return "no method";
 }
 
-// Takes the next message; false when none waits. *dropped gets the count of
-// messages dropped since the last call.
-bool pop(std::string *out, mqtt_client **client, size_t *dropped) {
-    std::lock_guard<std::mutex> lk(queue.lock);
-    *dropped = queue.waiting.take_dropped();
-    if (!queue.waiting.pop(out))
+// True, and counted, when the pass may handle one more of sender's at once.
+bool take_pass_budget(const std::string &sender) {
+    if (pass_handled >= MQTT_INBOUND_PASS_MESSAGES)
         return false;
-    *client = queue.client;
+    auto it = pass_senders.begin();
+    while (it != pass_senders.end() && it->first != sender)
+        ++it;
+    if (it == pass_senders.end())
+        it = pass_senders.insert(it, {sender, 0});
+    if (it->second >= MQTT_INBOUND_PASS_PER_SENDER)
+        return false;
+    ++it->second;
+    ++pass_handled;
     return true;
 }
 
-// One message per turn of the loop: bus requests, timers and worker
-// completions get their turn between any two messages, also in a flood (a
-// message can take a while when its handler runs firmware commands).
-loop::timer next_message;
+// One waiting message per turn of the loop: bus requests, timers, worker
+// completions and the connection's reads get their turn between any two
+// (a message can take a while when its handler runs firmware commands).
+void drain(loop::timer *t);
+loop::timer next_message{drain, {}};
 
-void drain(loop::timer *) {
+void drain(loop::timer *t) {
     static burst_log drops(0, "inbound queue full, %llu messages dropped");
-    std::string message;
-    mqtt_client *client = nullptr;
-    size_t dropped = 0;
-    bool got = pop(&message, &client, &dropped);
-    if (dropped) {
+    if (size_t dropped = waiting.take_dropped()) {
         drops.refused(dropped);
         counter_add(counter::inbound_dropped, static_cast<uint32_t>(dropped));
     }
-    if (!got)
+    std::string message;
+    if (!waiting.pop(&message))
         return;
-    mqtt_dispatch(client->features, client, message.c_str(), static_cast<int>(message.size()));
-    loop::timer_set(&next_message, 0);
+    mqtt_dispatch(waiting_client->features, waiting_client, message.c_str(), static_cast<int>(message.size()));
+    loop::timer_set(t, 0);
 }
 
 }  // namespace
 
+void mqtt_inbound_read_pass() {
+    pass_handled = 0;
+    pass_senders.clear();
+}
+
 bool mqtt_inbound_fresh(const char *topic, bool retained) {
-    static std::atomic<bool> logged{false};
+    static bool logged = false;
     if (!retained)
         return true;
     counter_add(counter::refused);
-    if (!logged.exchange(true))
+    if (!logged) {
+        logged = true;
         VN_LOG(LOG_WARNING, "retained message on %s ignored (further ones quietly)",
                printable(truncate_to(topic ? topic : "", 64)).c_str());
+    }
     return false;
 }
 
@@ -102,8 +110,8 @@ bool mqtt_inbound_push(mqtt_client *client, const char *payload, int len) {
     size_t size = len > 0 ? size_t(len) : 0;
     if (size > MQTT_INBOUND_MAX_MESSAGE) {
         counter_add(counter::refused);
-        // Only the MQTT thread comes here: one line a second at most; the
-        // budget counts the messages it kept from the log.
+        // One line a second at most; the budget counts the messages it kept
+        // from the log.
         static rate_budget lines(1);
         if (lines.take())
             VN_LOG(LOG_WARNING, "message of %zu bytes refused, the limit is %zu (%llu more since the last line)", size,
@@ -111,25 +119,24 @@ bool mqtt_inbound_push(mqtt_client *client, const char *payload, int len) {
         return false;
     }
     const std::string sender = sender_of(payload, size);
-    bool wake, queued;
-    {
-        std::lock_guard<std::mutex> lk(queue.lock);
-        wake = queue.waiting.messages() == 0;
-        queued = queue.waiting.push(sender, std::string(payload, size));
-        if (queued)
-            queue.client = client;
+    // Nothing may overtake a message that waits: a sender's messages keep
+    // their order.
+    if (waiting.messages() == 0 && take_pass_budget(sender)) {
+        mqtt_dispatch(client->features, client, payload, len);
+        return true;
     }
-    // An empty queue has no drain pending; a busy one is drained on.
-    if (queued && wake)
-        loop::post([] {
-            next_message.cb = drain;
-            drain(&next_message);
-        });
+    const bool queued = waiting.push(sender, std::string(payload, size));
+    if (queued)
+        waiting_client = client;
+    // A drop is counted and logged by the next turn as well.
+    if (!loop::timer_pending(&next_message))
+        loop::timer_set(&next_message, 0);
     return queued;
 }
 
 void mqtt_inbound_clear() {
     loop::timer_cancel(&next_message);
-    std::lock_guard<std::mutex> lk(queue.lock);
-    queue.waiting.clear();
+    waiting.clear();
+    waiting_client = nullptr;
+    mqtt_inbound_read_pass();
 }

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "core/counters.h"
 #include "mqtt/client.h"
+#include "mqtt/connection.h"
 #include "mqtt/text.h"
 
 mqtt_publish_hook_fn mqtt_publish_hook = nullptr;
@@ -43,10 +44,12 @@ msg::json_ptr mqtt_envelope(const char *method, const char *payload) {
 int mqtt_publish_raw(mqtt_client *client, const char *topic, const char *payload, int len, int qos) {
     if (mqtt_publish_hook)
         return mqtt_publish_hook(topic, payload, len, qos);
-    std::lock_guard<std::mutex> lk(client->mosq_lock);
     if (!client->mosq)
         return MOSQ_ERR_NO_CONN;
-    return mosquitto_publish(client->mosq.get(), nullptr, topic, len, payload, qos, false);
+    int rc = mosquitto_publish(client->mosq.get(), nullptr, topic, len, payload, qos, false);
+    // What the socket did not take at once is written when it can.
+    mqtt_connection_update_interest(client);
+    return rc;
 }
 
 int mqtt_publish_text(mqtt_client *client, const char *topic, const char *method, const char *text, size_t len,

@@ -61,7 +61,6 @@ int mqtt_publish_re_text(mqtt_client *client, const char *ip, const char *method
 
 // Test seam: when set, every outbound message goes to this hook instead of
 // the library (same result convention as mosquitto_publish: 0 = accepted).
-// Set it only while no client thread publishes.
 using mqtt_publish_hook_fn = int (*)(const char *topic, const char *payload, int len, int qos);
 extern mqtt_publish_hook_fn mqtt_publish_hook;
 

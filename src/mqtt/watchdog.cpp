@@ -24,17 +24,16 @@ void reinit_mesh(const char *arg) {
 void start(const feature_context &ctx) {
     if (!cfg.is_whc_re || cfg.product != 2)
         return;
-    if (auto *check = recreate(mqtt_connect_check_data, mqtt_connect_check_cb)) {
-        check->client = ctx.client;
-        arm(check, MQTT_CONNECT_CHECK_MS);
-    }
+    mqtt_connect_check_record *check = timer_make(mqtt_connect_check_data, mqtt_connect_check_cb);
+    check->client = ctx.client;
+    arm(check, MQTT_CONNECT_CHECK_MS);
 }
 
-void stop() { mqtt_connect_check_data.reset(); }
+void stop() { timer_drop(mqtt_connect_check_data); }
 
 }  // namespace
 
-timer_ptr<mqtt_connect_check_record> mqtt_connect_check_data;
+mqtt_connect_check_record mqtt_connect_check_data;
 
 constexpr feature mqtt_watchdog_feature{"mqtt_watchdog", {}, {}, nullptr, start, stop};
 

@@ -12,9 +12,9 @@ struct mqtt_client;
 
 inline constexpr int MQTT_CONNECT_CHECK_MS = 10000;  // first run and period
 
-// The feature's start step creates it zeroed, sets timer.cb to
-// mqtt_connect_check_cb and client to the client the daemon publishes
-// through, and arms the timer for MQTT_CONNECT_CHECK_MS.
+// The feature's start step makes it (timer_make) with timer.cb
+// mqtt_connect_check_cb and the client the daemon publishes through, and
+// arms the timer for MQTT_CONNECT_CHECK_MS; its stop step drops it.
 struct mqtt_connect_check_record {
     loop::timer timer;
     uint32_t protocol_fail = 0;
@@ -26,8 +26,8 @@ struct mqtt_connect_check_record {
 // row, and re-arms itself. Runs on the event-loop thread.
 void mqtt_connect_check_cb(loop::timer *t);
 
-// Null while the watchdog does not run.
-extern timer_ptr<mqtt_connect_check_record> mqtt_connect_check_data;
+// The watchdog's record, made while the watchdog runs.
+extern mqtt_connect_check_record mqtt_connect_check_data;
 
 // Starts the watchdog on an RE whose product is 2.
 extern const feature mqtt_watchdog_feature;

@@ -175,9 +175,14 @@ constexpr bus_method_row bus_methods[] = {
     {"bind", nullptr, 0, vn_handle_bind_client},
 };
 
-void prepare(const feature_context &) {
-    if (cfg.is_whc_cap)
-        cap_new_re_hook = [](mqtt_client *) { cap_all_remote_client_bind(); };
+// A new RE is offered the binding at once, on a CAP whose feature runs.
+bool binds_new_res = false;
+
+void prepare(const feature_context &) { binds_new_res = cfg.is_whc_cap != 0; }
+
+void on_new_re(const new_re_event &) {
+    if (binds_new_res)
+        cap_all_remote_client_bind();
 }
 
 void start(const feature_context &ctx) {
@@ -187,14 +192,14 @@ void start(const feature_context &ctx) {
 }
 
 void stop() {
-    cap_new_re_hook = nullptr;
+    binds_new_res = false;
     timer_drop(bind_data);
     timer_drop(bind_loop_data);
 }
 
 }  // namespace
 
-constexpr feature bind_feature{"bind", rows, bus_methods, prepare, start, stop};
+constexpr feature bind_feature{"bind", rows, bus_methods, prepare, start, stop, nullptr, on_new_re};
 
 void bind_loop_enable() { g_bind_loop = 1; }
 bool bind_loop_is_enable() { return g_bind_loop != 0; }

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <sstream>
 #include <string>
@@ -36,10 +35,8 @@ constexpr int vlan_max = 4094;
 
 const char *text_or_null(const char *s) { return s ? s : "(null)"; }
 
-// The host the RE's client connects to: the CAP's address. Read under the
-// client's guard, as the MQTT thread replaces it when it reconnects.
+// The host the RE's client connects to: the CAP's address.
 std::string broker_host(mqtt_client *client) {
-    std::lock_guard<std::mutex> lk(client->lock);
     if (!client->conn_data || !client->conn_data->host)
         return {};
     return *client->conn_data->host;

@@ -23,7 +23,20 @@
 #include "sync/section_text.h"
 #include "ubus/status_record.h"
 
+access_sync_record access_sync_state;
+
 namespace {
+
+section_status access_status;
+
+// Compared on 32 characters, the length of a whole digest.
+constexpr settings_section access_section{
+    "access",
+    {{"access_md5", access_sync_state.access_md5, 3, 3, LOG_ERR, false}, {}},
+    true, 32,
+    init_access_md5, 2,
+    nullptr, mqtt_publish_access, 1,
+    &access_status};
 
 // Helpers that carry out steps of checkMacList() log under its name.
 constexpr char log_owner[] = "checkMacList";
@@ -378,7 +391,7 @@ int uci_set_devicelist_auth(int value) {
 
 void whc_access_task_complete(loop::process *p, int status) {
     task_complete(p, status);
-    status_applied(sync_section::access, status);
+    status_applied(access_section, status);
     if (reloads_running > 0)
         --reloads_running;
     if (status != 0) {
@@ -391,7 +404,7 @@ void whc_access_task_complete(loop::process *p, int status) {
 
 void mqtt_step_access_md5(mqtt_inbound &m) {
     if (cfg.mesh_version > 1)
-        doMd5(m.payload, cfg.access_md5);
+        doMd5(m.payload, access_sync_state.access_md5);
 }
 
 namespace {
@@ -402,4 +415,4 @@ constexpr mqtt_method_row rows[] = {
 
 }  // namespace
 
-constexpr feature access_sync_feature{"access_sync", rows, {}, nullptr, nullptr, nullptr};
+constexpr feature access_sync_feature{"access_sync", rows, {}, nullptr, nullptr, nullptr, &access_section};

@@ -10,6 +10,12 @@ namespace loop {
 struct process;
 }
 
+// This node's digest of its MAC access lists.
+struct access_sync_record {
+    char access_md5[33];
+};
+extern access_sync_record access_sync_state;
+
 // CAP: the access text to "RE/<ip>", or to "RE/ALL" when ip is null. 1 when
 // the library accepted the message, else 0.
 int mqtt_publish_access(mqtt_client *client, const char *ip);

@@ -19,7 +19,22 @@
 #include "sync/section_text.h"
 #include "ubus/status_record.h"
 
+backhaul_sync_record backhaul_sync_state;
+
 namespace {
+
+section_status backhaul_status;
+
+// The REs report it, but the CAP never compares it: the whitelist goes out
+// from the push timer of the older meshes and through the relay, never
+// because a digest differs.
+constexpr settings_section backhaul_section{
+    "backhaul",
+    {{"backhaul_md5", backhaul_sync_state.backhaul_md5, 4, 2, LOG_ERR, false}, {}},
+    false, digest_size,
+    init_backhaul_md5, 3,
+    nullptr, mqtt_publish_backhaul_whitelist, 0,
+    &backhaul_status};
 
 constexpr size_t band_max = 7;
 constexpr size_t option_max = 30;
@@ -90,7 +105,7 @@ int re_whc_backhaul_access(const char *payload) {
 
 void backhaul_maclist_task_complete(loop::process *p, int status) {
     task_complete(p, status);
-    status_applied(sync_section::backhaul, status);
+    status_applied(backhaul_section, status);
     if (status == 0)
         return;
     VN_LOG(LOG_ERR, "vnwhc_backhaul_maclist_reload.sh execute failed(ret = %d), rollback md5", status);
@@ -99,7 +114,7 @@ void backhaul_maclist_task_complete(loop::process *p, int status) {
 
 void mqtt_step_backhaul_md5(mqtt_inbound &m) {
     if (cfg.mesh_version > 1)
-        doMd5(m.payload, cfg.backhaul_md5);
+        doMd5(m.payload, backhaul_sync_state.backhaul_md5);
 }
 
 namespace {
@@ -111,4 +126,4 @@ constexpr mqtt_method_row rows[] = {
 
 }  // namespace
 
-constexpr feature backhaul_sync_feature{"backhaul_sync", rows, {}, nullptr, nullptr, nullptr};
+constexpr feature backhaul_sync_feature{"backhaul_sync", rows, {}, nullptr, nullptr, nullptr, &backhaul_section};

@@ -9,6 +9,12 @@ namespace loop {
 struct process;
 }
 
+// This node's digest of its backhaul whitelist.
+struct backhaul_sync_record {
+    char backhaul_md5[33];
+};
+extern backhaul_sync_record backhaul_sync_state;
+
 // CAP: the filter mode and MAC list of the backhaul AP to "RE/<ip>", or to
 // "RE/ALL" when ip is null. 1 when the publish was accepted, else 0.
 int mqtt_publish_backhaul_whitelist(mqtt_client *client, const char *ip);

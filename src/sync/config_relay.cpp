@@ -13,6 +13,8 @@
 #include "mqtt/client.h"
 #include "mqtt/dispatch_rules.h"
 #include "mqtt/publish.h"
+#include "sync/access_sync.h"
+#include "sync/backhaul_sync.h"
 #include "sync/config_mirror.h"
 #include "sync/digest.h"
 #include "sync/peer_address.h"
@@ -111,11 +113,11 @@ int vn_handle_send_msg(const bus_call &call) {
         // A relayed section becomes the CAP's own: the REs that take it then
         // report the same digest.
         if (starts_with(name, "backhaul_access"))
-            doMd5(payload, cfg.backhaul_md5);
+            doMd5(payload, backhaul_sync_state.backhaul_md5);
         else if (starts_with(name, "whc_sync"))
             wifi_snapshot_take(payload);
         else if (starts_with(name, "access"))
-            doMd5(payload, cfg.access_md5);
+            doMd5(payload, access_sync_state.access_md5);
         else if (starts_with(name, "webpasswd_update")) {
             // The query carries the new password to every RE at once.
             mqtt_publish_quire_request(call.client);

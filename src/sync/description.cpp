@@ -17,17 +17,17 @@
 #include "core/period_scale.h"
 #include "mqtt/client.h"
 #include "mqtt/feature.h"
+#include "mqtt/feature_hub.h"
 #include "mqtt/publish.h"
 #include "platform/uci.h"
 #include "sync/description_values.h"
-#include "sync/digest.h"
 #include "sync/section_text.h"
 
 namespace {
 
 constexpr int des_period_ms = 10000;
 constexpr int des_link_check_ms = 1000;
-constexpr size_t description_max = sizeof cfg.description - 1;
+constexpr size_t description_max = sizeof des_state.description - 1;
 
 // Strict JSON: what the CAP's parser takes as a number.
 bool is_json_integer(std::string_view s) {
@@ -164,17 +164,11 @@ void mesh_keys(description_text *d) {
         else
             number_cmd(d, "chan_5g_nbh", channel_cmd("get_chan_5g_nbh"), 4);
     }
-    d->text("wifi_md5", cfg.wifi_md5);
-    d->text("wifictl_md5", cfg.wifictl_md5);
-    d->text("access_md5", cfg.access_md5);
-    d->text("backhaul_md5", cfg.backhaul_md5);
-    d->text("smart_md5", cfg.smart_md5);
-    std::string tag = cfg.ozled_md5;
-    if (!tag.empty())
-        d->text("ozled_md5", tag);
-    tag = cfg.ozled_md5_timer;
-    if (!tag.empty())
-        d->text("ozled_md5_timer", tag);
+    for (const section_walk_step &s : hub_sections(section_order::description)) {
+        const section_digest_key &k = *s.key;
+        if (!k.only_when_set || k.digest[0])
+            d->text(k.key, k.digest);
+    }
 }
 
 // The description is what makes the CAP send an RE the settings it missed.
@@ -237,8 +231,8 @@ void config_alive() {
     d.number("wifiaccess", fixed->wifiaccess);
     d.number("supportWifi", fixed->support_wifi);
     d.number("feature", feature_bits());
-    copy_text(cfg.description, d.close());
-    VN_LOG(LOG_DEBUG, "get re description:%s\n", cfg.description);
+    copy_text(des_state.description, d.close());
+    VN_LOG(LOG_DEBUG, "get re description:%s\n", des_state.description);
 }
 
 int get_uplink_signal(int *out) {
@@ -251,7 +245,7 @@ int get_uplink_signal(int *out) {
 }
 
 int mqtt_publish_des(mqtt_client *client) {
-    msg::json_ptr env = mqtt_envelope("description", cfg.description);
+    msg::json_ptr env = mqtt_envelope("description", des_state.description);
     return mqtt_publish_envelope(client, mqtt_topic_cap().c_str(), env.get());
 }
 
@@ -265,6 +259,7 @@ int des_loop_init(mqtt_client *client) {
 }
 
 ubus_timer des_data;
+description_state des_state;
 
 namespace {
 

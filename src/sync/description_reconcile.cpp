@@ -19,24 +19,15 @@
 #include "mqtt/feature.h"
 #include "radio/channel_adjust.h"
 #include "radio/channel_sync.h"
-#include "sync/access_sync.h"
 #include "radio/cap_state.h"
-#include "sync/digest.h"
 #include "sync/peer_address.h"
 #include "config/node_table.h"
-#include "sync/ozled_sync.h"
-#include "sync/smart_sync.h"
-#include "sync/section_snapshot.h"
 #include "sync/wifi_sync.h"
-#include "sync/wifictl_sync.h"
 #include "ubus/status_record.h"
 
 int hw_channel_index = -1;
-void (*cap_new_re_hook)(mqtt_client *client) = nullptr;
 
 namespace {
-
-des_topo_steps topo_steps;
 
 // Helpers that carry out steps of cap_whc_des() log under its name.
 constexpr char log_owner[] = "cap_whc_des";
@@ -45,13 +36,12 @@ constexpr char channel_refer_file[] = "/tmp/log/5g_channel_refer_ip";
 constexpr char whitelist_script[] = "/sbin/add_re_to_white_macfilter.sh";
 
 // The description keys the CAP reads, with the type it accepts; a member of
-// another type counts as absent.
+// another type counts as absent. The section digests are read from the
+// sections' entries, as strings.
 enum des_key {
     K_BIND_STATUS, K_BIND_RECORD, K_COLOR, K_LOCAL, K_CHANNEL, K_HARDWARE, K_SN,
     K_BACKHAULS, K_BACKHAULS_QA, K_IP, K_VERSION, K_TOPO_VERSION, K_MESH_VERSION,
-    K_CHAN_2G, K_CHAN_5G, K_CHAN_5G_NBH, K_WIFI_MD5, K_BACKHAUL_MD5, K_ACCESS_MD5,
-    K_SMART_MD5, K_OZLED_MD5, K_OZLED_MD5_TIMER, K_ONLINES, K_UPLINK_SIGNAL,
-    K_WIFICTL_MD5, K_FEATURE, K_CHAN_6G, K_COUNT
+    K_CHAN_2G, K_CHAN_5G, K_CHAN_5G_NBH, K_ONLINES, K_UPLINK_SIGNAL, K_FEATURE, K_CHAN_6G, K_COUNT
 };
 
 using msg::type;
@@ -61,10 +51,14 @@ constexpr msg::policy_entry des_policy[K_COUNT] = {
     {"sn", type::string},          {"backhauls", type::int32},    {"backhauls_qa", type::int32},
     {"ip", type::string},          {"version", type::string},     {"topo_version", type::int32},
     {"mesh_version", type::int32}, {"chan_2g", type::int32},      {"chan_5g", type::int32},
-    {"chan_5g_nbh", type::int32},  {"wifi_md5", type::string},    {"backhaul_md5", type::string},
-    {"access_md5", type::string},  {"smart_md5", type::string},   {"ozled_md5", type::string},
-    {"ozled_md5_timer", type::string}, {"onlines", type::int32},  {"uplink_signal", type::int32},
-    {"wifictl_md5", type::string}, {"feature", type::int32},      {"chan_6g", type::int32},
+    {"chan_5g_nbh", type::int32},  {"onlines", type::int32},      {"uplink_signal", type::int32},
+    {"feature", type::int32},      {"chan_6g", type::int32},
+};
+
+// A digest an RE reported; text null when it did not.
+struct reported_digest {
+    const section_digest_key *key = nullptr;
+    const char *text = nullptr;
 };
 
 // What the CAP takes from one description. Texts borrow from the parsed message.
@@ -81,37 +75,46 @@ struct des_fields {
     int chan_6g = 0;
     bool has_5gh = true;  // a second 5 GHz band, unless the RE reported neither it nor 6 GHz
     bool has_6g = false;
-    const char *wifi_md5 = nullptr;
-    const char *backhaul_md5 = nullptr;
-    const char *access_md5 = nullptr;
-    const char *smart_md5 = nullptr;
-    const char *ozled_md5 = nullptr;
-    const char *ozled_md5_timer = nullptr;
-    const char *wifictl_md5 = nullptr;
+    reported_digest reports[2 * hub_sections_max];
+    size_t report_count = 0;
     uint32_t feature = 0;
+
+    const char *reported(const section_digest_key &k) const {
+        for (size_t i = 0; i < report_count; ++i)
+            if (reports[i].key == &k)
+                return reports[i].text;
+        return nullptr;
+    }
 };
 
 const char *text_of(json_object *v) { return v ? json_object_get_string(v) : nullptr; }
 
 int int_of(json_object *v, int missing = 0) { return v ? json_object_get_int(v) : missing; }
 
-// A missing key is logged at the given level and left at its default.
-const char *take_text(json_object *v, int level, const char *missing_log) {
-    if (!v)
-        VN_LOG_AS(level, log_owner, "%s", missing_log);
-    return text_of(v);
-}
-
+// A missing key is logged and left at its default.
 int take_int(json_object *v, const char *missing_log) {
     if (!v)
         VN_LOG_AS(LOG_ERR, log_owner, "%s", missing_log);
     return int_of(v);
 }
 
+// Every section's digest keys, in the order the CAP has always checked them.
+void take_digests(json_object *obj, des_fields *d) {
+    for (const section_walk_step &s : hub_sections(section_order::missing)) {
+        const msg::policy_entry entry{s.key->key, type::string};
+        json_object *v = nullptr;
+        msg::parse_policy(&entry, 1, obj, &v);
+        if (!v)
+            VN_LOG_AS(s.key->missing_level, log_owner, "Parse failed:no %s\n", s.key->key);
+        if (d->report_count < std::size(d->reports))
+            d->reports[d->report_count++] = {s.key, text_of(v)};
+    }
+}
+
 // Everything but the IP. The digests, channels and topology version count
 // only when both sides are of mesh version 2 or later; an older side sends
 // none of them.
-void take_fields(json_object *const *tb, des_fields *d) {
+void take_fields(json_object *obj, json_object *const *tb, des_fields *d) {
     d->backhauls = static_cast<int8_t>(int_of(tb[K_BACKHAULS]) & 0xff);
     d->backhauls_qa = static_cast<int8_t>(int_of(tb[K_BACKHAULS_QA]) & 0xff);
     d->mesh_version = take_int(tb[K_MESH_VERSION], "Parse failed:no mesh_version\n");
@@ -128,13 +131,7 @@ void take_fields(json_object *const *tb, des_fields *d) {
         VN_LOG_AS(LOG_DEBUG, log_owner, "Parse failed: no chan_5g_nbh and no chan_6g\n");
         d->has_5gh = false;
     }
-    d->wifi_md5 = take_text(tb[K_WIFI_MD5], LOG_ERR, "Parse failed:no wifi_md5\n");
-    d->backhaul_md5 = take_text(tb[K_BACKHAUL_MD5], LOG_ERR, "Parse failed:no backhaul_md5\n");
-    d->access_md5 = take_text(tb[K_ACCESS_MD5], LOG_ERR, "Parse failed:no access_md5\n");
-    d->smart_md5 = take_text(tb[K_SMART_MD5], LOG_ERR, "Parse failed:no smart_md5\n");
-    d->ozled_md5 = take_text(tb[K_OZLED_MD5], LOG_DEBUG, "Parse failed:no ozled_md5\n");
-    d->ozled_md5_timer = take_text(tb[K_OZLED_MD5_TIMER], LOG_DEBUG, "Parse failed:no ozled_md5_timer\n");
-    d->wifictl_md5 = take_text(tb[K_WIFICTL_MD5], LOG_ERR, "Parse failed:no wifictl_md5\n");
+    take_digests(obj, d);
     d->feature = static_cast<uint32_t>(int_of(tb[K_FEATURE]));
 }
 
@@ -203,7 +200,7 @@ bool refresh_entry(const des_fields &d, const char *payload, des_result *r) {
 // A new RE goes on the backhaul whitelist and is offered the binding; one
 // too old to report a mesh version gets the wireless settings at once, as it
 // never asks by digest.
-void welcome_new_re(mqtt_client *client, const des_fields &d) {
+void welcome_new_re(mqtt_client *client, const des_fields &d, int index) {
     if (d.mesh_version == 0) {
         VN_LOG_AS(LOG_DEBUG, log_owner, "%s is new wifi-son device, sync ota config", d.ip);
         mqtt_publish_wifi_info(client, d.ip);
@@ -211,8 +208,7 @@ void welcome_new_re(mqtt_client *client, const des_fields &d) {
     const std::string script = sys_path(whitelist_script);
     char *const argv[] = {const_cast<char *>(script.c_str()), const_cast<char *>(d.ip), nullptr};
     exec_and_wait(script.c_str(), argv);
-    if (cap_new_re_hook)
-        cap_new_re_hook(client);
+    hub_new_re(new_re_event{client, d.ip, index});
 }
 
 void write_channel_reference(const char *ip) {
@@ -222,7 +218,7 @@ void write_channel_reference(const char *ip) {
 }
 
 // A reported digest that is missing never asks for a send.
-bool digest_differs(const char *reported, const char (&own)[33], size_t n = sizeof own) {
+bool digest_differs(const char *reported, const char *own, size_t n) {
     if (!reported)
         return false;
     return std::string_view(reported).substr(0, n) != std::string_view(own).substr(0, n);
@@ -233,56 +229,50 @@ int channel_target(bool applies, int cap_chan, int re_chan) {
     return applies && cap_chan != 0 && re_chan != 0 && re_chan != cap_chan ? cap_chan : 0;
 }
 
-// What the status object shows of one comparison: a reported digest was
-// compared, and its section sent when it differed.
-section_compare section_comparison(const des_fields &d, const des_result &r) {
-    section_compare c;
-    auto note = [&c](sync_section s, const char *reported, bool sent) {
-        c.compared[int(s)] = reported != nullptr;
-        c.differs[int(s)] = sent;
-    };
-    note(sync_section::wifi, d.wifi_md5, r.send_wifi);
-    note(sync_section::wifictl, d.wifictl_md5, r.send_wifictl);
-    note(sync_section::access, d.access_md5, r.send_access);
-    note(sync_section::smart, d.smart_md5, r.send_smart);
-    note(sync_section::ozled, d.ozled_md5 ? d.ozled_md5 : d.ozled_md5_timer, r.send_ozled);
-    return c;
-}
-
 address_throttle reconciled(period_length(std::chrono::seconds(5)));
+
+// Each section in the order of the sends: a compared one whose reported
+// digest differs from the CAP's is sent. What the status object shows is
+// noted on the way: a section reported and compared, and whether it differed.
+void reconcile_sections(mqtt_client *client, const des_fields &d, des_result *r, section_compare *c) {
+    for (const section_walk_step &step : hub_sections(section_order::send)) {
+        const settings_section &s = *step.section;
+        if (!s.compared) {
+            c->note(s, false, false);
+            continue;
+        }
+        if (s.before_compare)
+            s.before_compare();
+        bool reported = false;
+        bool differs = false;
+        for (const section_digest_key &k : s.keys) {
+            if (!k.key)
+                continue;
+            const char *text = d.reported(k);
+            reported = reported || text;
+            differs = differs || digest_differs(text, k.digest, s.compare_len);
+        }
+        c->note(s, reported, differs);
+        if (!differs)
+            continue;
+        if (r->sent_count < std::size(r->sent))
+            r->sent[r->sent_count++] = &s;
+        if (s.send)
+            s.send(client, d.ip);
+    }
+}
 
 // Sends each section whose digest differs, works out the channels the RE
 // must move to, and decides whether the topology must be synced or
 // collected again (not while a collection runs).
-void reconcile(mqtt_client *client, const des_fields &d, des_result *r) {
+void reconcile(mqtt_client *client, const des_fields &d, des_result *r, section_compare *c) {
     int cap_5g = cap_channel(cap_band::chan_5g);
     const int cap_5g_nbh = d.has_5gh ? cap_channel(cap_band::chan_5g_nbh) : 0;
     const int cap_6g = d.has_6g ? cap_channel(cap_band::chan_6g) : 0;
 
-    r->send_access = digest_differs(d.access_md5, cfg.access_md5, 32);
-    if (r->send_access)
-        mqtt_publish_access(client, d.ip);
-    r->send_smart = digest_differs(d.smart_md5, cfg.smart_md5);
-    if (r->send_smart)
-        mqtt_publish_smartcontroller_info(client, d.ip);
-    r->send_ozled =
-        digest_differs(d.ozled_md5, cfg.ozled_md5) || digest_differs(d.ozled_md5_timer, cfg.ozled_md5_timer);
-    if (r->send_ozled)
-        mqtt_publish_ozled_status(client);
-
-    if (cfg.product == 1) {
-        check_if_enable_ap_bh();
-        if (cap_5g == 0 && hw_channel_index >= 0 && hw_channel_index < hw_node_max)
-            cap_5g = hws[hw_channel_index].chan_5g;
-    }
-
-    wifi_snapshot_follow_commits();
-    r->send_wifi = digest_differs(d.wifi_md5, cfg.wifi_md5);
-    if (r->send_wifi)
-        mqtt_publish_wifi_info(client, d.ip);
-    r->send_wifictl = digest_differs(d.wifictl_md5, cfg.wifictl_md5);
-    if (r->send_wifictl)
-        mqtt_publish_wifictl_info(client, d.ip);
+    reconcile_sections(client, d, r, c);
+    if (cfg.product == 1 && cap_5g == 0 && hw_channel_index >= 0 && hw_channel_index < hw_node_max)
+        cap_5g = hws[hw_channel_index].chan_5g;
 
     // Unlike the other bands, a 5 GHz channel the RE did not report still
     // gets the CAP's.
@@ -300,25 +290,16 @@ void reconcile(mqtt_client *client, const des_fields &d, des_result *r) {
         mesh_topo.topo_version = 0;
     if (mesh_topo.topo_state == 1)
         return;
-    if (d.topo_version != 0 && mesh_topo.topo_version != 0) {
-        if (d.topo_version != mesh_topo.topo_version) {
-            r->topo = des_topo::sync_request;
-            if (topo_steps.sync_one)
-                topo_steps.sync_one(client, d.ip);
-        }
-    } else if (d.topo_version == 0 && mesh_topo.topo_version != 0 && topo_steps.left_out &&
-               topo_steps.left_out(r->index, d.ip)) {
-        // A new cycle, run on every node, would only leave it out again.
-        r->topo = des_topo::left_out;
-    } else {
-        // The watchdog gives the cycle up when an RE never answers.
+    if (d.topo_version != 0 && mesh_topo.topo_version != 0)
+        r->topo = d.topo_version != mesh_topo.topo_version ? des_topo::sync_request : des_topo::none;
+    else
         r->topo = des_topo::collect;
-        if (topo_steps.start_watchdog)
-            topo_steps.start_watchdog();
+    if (r->topo == des_topo::none)
+        return;
+    const bool only_re_unknown = d.topo_version == 0 && mesh_topo.topo_version != 0;
+    hub_description(description_event{client, d.ip, r->index, only_re_unknown, &r->topo});
+    if (r->topo == des_topo::collect)
         mesh_topo.topo_state = 1;
-        if (topo_steps.collect)
-            topo_steps.collect(client);
-    }
 }
 
 }  // namespace
@@ -350,41 +331,28 @@ int cap_whc_des(mqtt_client *client, const char *payload, des_result *result) {
     uint32_t host = 0;
     if (!lan_re_address(d.ip, "description", &host))
         return -1;
-    take_fields(tb, &d);
+    take_fields(obj.get(), tb, &d);
 
     if (refresh_entry(d, payload, r))
         write_channel_reference(d.ip);
     status_re_heard(r->index, r->is_new);
     if (r->is_new)
-        welcome_new_re(client, d);
+        welcome_new_re(client, d, r->index);
     // An RE reports every 10 s: more often is no RE of this mesh, and each
     // pass runs firmware commands.
     if (d.digests && reconciled.pass(host)) {
-        reconcile(client, d, r);
-        status_re_compared(r->index, section_comparison(d, *r));
+        section_compare c;
+        reconcile(client, d, r, &c);
+        status_re_compared(r->index, c);
     }
     return 0;
 }
 
-void reconcile_set_topo_steps(const des_topo_steps &steps) { topo_steps = steps; }
-
-int check_if_enable_ap_bh() {
-    if (cfg.bhap_enable != 0)
-        return 0;
-    bool need = false;
-    {
-        for (const hw_node &n : hws)
-            if (n.used && !(n.feature & 1)) {
-                need = true;
-                break;
-            }
-    }
-    VN_LOG(LOG_DEBUG, "is_need_en_bh = %d\n", need ? 1 : 0);
-    if (!need)
-        return 0;
-    shell_cmd("uci -q set vessun.common.bhap_enable=1; uci commit vessun");
-    init_wifi_md5();
-    return 0;
+bool des_result::was_sent(const char *section) const {
+    for (size_t i = 0; i < sent_count; ++i)
+        if (strcmp(sent[i]->name, section) == 0)
+            return true;
+    return false;
 }
 
 namespace {

@@ -3,6 +3,10 @@
 // channel differences and topology changes are acted upon.
 #pragma once
 
+#include <cstddef>
+
+#include "mqtt/feature_hub.h"
+
 struct feature;
 struct mqtt_client;
 
@@ -23,38 +27,38 @@ struct des_result {
     int index = -1;  // the RE's entry, -1 when the table is full
     bool is_new = false;
     bool channels_changed = false;
-    bool send_access = false;
-    bool send_smart = false;
-    bool send_ozled = false;
-    bool send_wifi = false;
-    bool send_wifictl = false;
+    // The sections sent, in the order they went.
+    const settings_section *sent[hub_sections_max] = {};
+    size_t sent_count = 0;
     int chan_sync[3] = {};  // band types 1..3 (5 GHz, second 5 GHz, 6 GHz): the CAP's channel, 0 none
     bool adjust_2g = false;
     des_topo topo = des_topo::none;
+
+    bool was_sent(const char *section) const;
 };
 
-// The topology side of a description, served by the topology feature; a
-// step left null is skipped.
-struct des_topo_steps {
-    void (*start_watchdog)();                               // a collection starts
-    int (*collect)(mqtt_client *client);                    // "topo_info_request" to all REs
-    int (*sync_one)(mqtt_client *client, const char *ip);   // the table to this RE alone
-    bool (*left_out)(int index, const char *ip);            // no new cycle for this RE's version 0
+// A new RE has its entry and is on the backhaul whitelist.
+struct new_re_event {
+    mqtt_client *client;  // the description came through it
+    const char *ip;
+    int index;
 };
-void reconcile_set_topo_steps(const des_topo_steps &steps);
+
+// A description calls for the topology: the RE is handed the table
+// (sync_request) or all REs are asked for theirs (collect). A reaction may
+// turn collect into left_out when the RE's version 0 is what the last
+// calculation left it with; a collection that stays is then running.
+struct description_event {
+    mqtt_client *client;
+    const char *ip;
+    int index;              // the RE's entry, -1 when the table is full
+    bool only_re_unknown;   // the RE reports version 0, the CAP knows its own
+    des_topo *topo;
+};
 
 // CAP: one "description" text. 0, or -1 when it is rejected (not a JSON
 // object, no "ip" text, not a dotted IPv4 address); result may be null.
 int cap_whc_des(mqtt_client *client, const char *payload, des_result *result = nullptr);
-
-// CAP: runs once a new RE has its entry (and is on the backhaul whitelist),
-// with the client the description came through; set by the feature that
-// binds the REs before the loop starts. Null: nothing runs.
-extern void (*cap_new_re_hook)(mqtt_client *client);
-
-// Turns on the CAP's AP backhaul when a live RE is not of product "ap".
-// Always 0.
-int check_if_enable_ap_bh();
 
 // The CAP's "description" row.
 extern const feature reconcile_feature;

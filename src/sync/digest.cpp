@@ -16,9 +16,15 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "mqtt/feature.h"
+#include "mqtt/feature_hub.h"
 #include "platform/uci.h"
+#include "sync/access_sync.h"
+#include "sync/backhaul_sync.h"
+#include "sync/ozled_sync.h"
 #include "sync/section_snapshot.h"
 #include "sync/section_text.h"
+#include "sync/smart_sync.h"
+#include "sync/wifictl_sync.h"
 
 std::string md5_of(std::string_view bytes) {
     unsigned char sum[16];
@@ -68,24 +74,24 @@ void init_wifictl_md5() {
         VN_LOG(LOG_ERR, "wiffictl md5 invalid len: %d! ", int(len));
         return;
     }
-    copy_text(cfg.wifictl_md5, std::string_view(buf, std::min(len, full_digits)));
-    VN_LOG(LOG_ERR, "wifictl_md5 = %s\n", cfg.wifictl_md5);
+    copy_text(wifictl_sync_state.wifictl_md5, std::string_view(buf, std::min(len, full_digits)));
+    VN_LOG(LOG_ERR, "wifictl_md5 = %s\n", wifictl_sync_state.wifictl_md5);
 }
 
 void init_access_md5() {
     std::string text;
     if (!build_access_text(&text, true))
         return;
-    doMd5(text.c_str(), cfg.access_md5);
-    VN_LOG(LOG_NOTICE, "access_md5 = %s\n", cfg.access_md5);
+    doMd5(text.c_str(), access_sync_state.access_md5);
+    VN_LOG(LOG_NOTICE, "access_md5 = %s\n", access_sync_state.access_md5);
 }
 
 void init_backhaul_md5() {
     std::string text;
     if (!build_backhaul_text(&text))
         return;
-    doMd5(text.c_str(), cfg.backhaul_md5);
-    VN_LOG(LOG_NOTICE, "backhaul_md5 = %s\n", cfg.backhaul_md5);
+    doMd5(text.c_str(), backhaul_sync_state.backhaul_md5);
+    VN_LOG(LOG_NOTICE, "backhaul_md5 = %s\n", backhaul_sync_state.backhaul_md5);
 }
 
 void init_smartcontroller_md5() {
@@ -97,16 +103,14 @@ void init_smartcontroller_md5() {
         VN_LOG(LOG_ERR, " get cmd pipe fail! ");
         return;
     }
-    copy_text(cfg.smart_md5, buf);
-    VN_LOG(LOG_NOTICE, "smart_md5 = %s\n", cfg.smart_md5);
+    copy_text(smart_sync_state.smart_md5, buf);
+    VN_LOG(LOG_NOTICE, "smart_md5 = %s\n", smart_sync_state.smart_md5);
 }
 
 void init_section_digests() {
-    init_wifi_md5();
-    init_access_md5();
-    init_backhaul_md5();
-    init_smartcontroller_md5();
-    init_wifictl_md5();
+    for (const section_walk_step &s : hub_sections(section_order::start))
+        if (s.section->init_digest)
+            s.section->init_digest();
 }
 
 void revert_staged_wireless() {
@@ -134,15 +138,15 @@ void ozled_tag_renew() {
         srand(static_cast<unsigned>(now));
         seeded_at = now;
     }
-    const std::string last = cfg.ozled_md5;
+    const std::string last = ozled_sync_state.ozled_md5;
     char tag[33];
     do {
         char number[16];
         snprintf(number, sizeof number, "%d", rand());
         doMd5(number, tag);
     } while (last == tag);
-    copy_text(cfg.ozled_md5, tag);
-    copy_text(cfg.ozled_md5_timer, tag);
+    copy_text(ozled_sync_state.ozled_md5, tag);
+    copy_text(ozled_sync_state.ozled_md5_timer, tag);
     uci_set_ozled_value("ozled_md5", tag);
     uci_set_ozled_value("ozled_md5_timer", tag);
 }

@@ -13,14 +13,14 @@ void doFullMd5(const char *text, char *out);
 // All 32 lower-case hex digits of the MD5 of bytes (as md5sum prints them).
 std::string md5_of(std::string_view bytes);
 
-// Each recomputes one digest of cfg from this node's own settings; a failure
-// is logged and leaves the digest as it was.
+// Each recomputes one section's digest from this node's own settings; a
+// failure is logged and leaves the digest as it was.
 void init_wifi_md5();
 void init_wifictl_md5();
 void init_access_md5();
 void init_backhaul_md5();
 void init_smartcontroller_md5();
-// All five, as at start: wifi, access, backhaul, smart, wifictl.
+// Every section's, in the order the sections' entries give for the start.
 void init_section_digests();
 // An RE's apply script stages its Wi-Fi settings with "uci set" and writes
 // them with "uci commit wireless"; one cut off in between (killed, time
@@ -40,5 +40,5 @@ extern const feature digest_feature;
 // Sets ozled.settings.<option> and commits it: 0, or -1 when no UCI context
 // can be had or the change cannot be written.
 int uci_set_ozled_value(const char *option, const char *value);
-// Draws a new LED tag into both ozled digests of cfg and stores them in UCI.
+// Draws a new LED tag into both ozled tags and stores them in UCI.
 void ozled_tag_renew();

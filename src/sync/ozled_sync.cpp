@@ -15,13 +15,29 @@
 #include "mqtt/publish.h"
 #include "platform/uci.h"
 #include "sync/digest.h"
+#include "ubus/status_record.h"
 #include "core/worker.h"
 #include "ubus/reply.h"
+
+ozled_sync_record ozled_sync_state;
 
 namespace {
 
 // Helpers that carry out steps of re_handle_ozled_status_request() log under its name.
 constexpr char log_owner[] = "re_handle_ozled_status_request";
+
+section_status ozled_status;
+
+// The tags are no digest of the settings: an RE that holds others than the
+// CAP's is sent the settings, once, to all REs, with a new pair of tags.
+constexpr settings_section ozled_section{
+    "ozled",
+    {{"ozled_md5", ozled_sync_state.ozled_md5, 6, 5, LOG_DEBUG, true},
+     {"ozled_md5_timer", ozled_sync_state.ozled_md5_timer, 7, 6, LOG_DEBUG, true}},
+    true, digest_size,
+    nullptr, 0,
+    nullptr, [](mqtt_client *client, const char *) { return mqtt_publish_ozled_status(client); }, 3,
+    &ozled_status};
 
 struct led_key {
     const char *name;
@@ -79,9 +95,9 @@ msg::json_ptr led_envelope(const std::string (&values)[led_key_count]) {
     msg::json_ptr env = mqtt_envelope("ozled_status", std::move(payload));
     if (!env)
         return nullptr;
-    json_object_object_add(env.get(), "md5sum", json_object_new_string(cfg.ozled_md5));
+    json_object_object_add(env.get(), "md5sum", json_object_new_string(ozled_sync_state.ozled_md5));
     json_object_object_add(env.get(), "md5sum_timer",
-                           json_object_new_string(cfg.ozled_md5_timer));
+                           json_object_new_string(ozled_sync_state.ozled_md5_timer));
     return env;
 }
 
@@ -134,7 +150,48 @@ bool write_led_settings(const char *payload, size_t n) {
     return true;
 }
 
+// Helpers that carry out steps of config_get_xled_md5() log under its name.
+constexpr char load_log_owner[] = "config_get_xled_md5";
+
+// Stores a tag, or "FAKE_MD5SUM" when there is none; whether it was there.
+bool take_md5(const uci::section *s, const char *option, char (&field)[33]) {
+    const std::string *v = s ? s->get(option) : nullptr;
+    copy_text(field, v ? *v : "FAKE_MD5SUM");
+    return v != nullptr;
+}
+
+void take_ozled(const uci::section *s) {
+    if (take_md5(s, "ozled_md5", ozled_sync_state.ozled_md5))
+        VN_LOG_AS(LOG_DEBUG, load_log_owner, "config_get get ozled_md5:%s\n", ozled_sync_state.ozled_md5);
+    else
+        VN_LOG_AS(LOG_DEBUG, load_log_owner, "config_get failed, set ozled_md5 to FAKE_MD5SUM\n");
+    if (take_md5(s, "ozled_md5_timer", ozled_sync_state.ozled_md5_timer))
+        VN_LOG_AS(LOG_DEBUG, load_log_owner, "config_get get ozled_md5_timer:%s\n", ozled_sync_state.ozled_md5_timer);
+    else
+        VN_LOG_AS(LOG_DEBUG, load_log_owner, "config_get failed, set ozled_md5_timer to FAKE_MD5SUM\n");
+}
+
 }  // namespace
+
+int config_get_xled_md5() {
+    uci::context ctx;
+    const uci::package *pkg = ctx.load("ozled");
+    if (!pkg) {
+        VN_LOG(LOG_ERR, "uci load %s: %s\n", "ozled", ctx.error().c_str());
+        VN_LOG(LOG_ERR, "Failed to load ozled config\n");
+        return -1;
+    }
+    bool found = false;
+    for (const uci::section &s : pkg->sections) {
+        if (s.name != "settings")
+            continue;
+        take_ozled(&s);
+        found = true;
+    }
+    if (!found)
+        take_ozled(nullptr);
+    return 0;
+}
 
 int mqtt_publish_ozled_status(mqtt_client *client) {
     if (!cfg.is_whc_cap) {
@@ -162,20 +219,20 @@ void re_handle_ozled_status_request(const char *payload, const char *tag, const 
     if (access(sys_path("/etc/config/ozled").c_str(), F_OK) != 0)
         return;
     if (timer_tag) {
-        if (same_tag(tag, cfg.ozled_md5) && same_tag(timer_tag, cfg.ozled_md5_timer))
+        if (same_tag(tag, ozled_sync_state.ozled_md5) && same_tag(timer_tag, ozled_sync_state.ozled_md5_timer))
             return;
         if (!write_led_settings(payload, led_key_count))
             return;
-        keep_tag(cfg.ozled_md5, tag);
-        keep_tag(cfg.ozled_md5_timer, timer_tag);
-        uci_set_ozled_value("ozled_md5", cfg.ozled_md5);
-        uci_set_ozled_value("ozled_md5_timer", cfg.ozled_md5_timer);
+        keep_tag(ozled_sync_state.ozled_md5, tag);
+        keep_tag(ozled_sync_state.ozled_md5_timer, timer_tag);
+        uci_set_ozled_value("ozled_md5", ozled_sync_state.ozled_md5);
+        uci_set_ozled_value("ozled_md5_timer", ozled_sync_state.ozled_md5_timer);
     } else {
-        if (same_tag(tag, cfg.ozled_md5))
+        if (same_tag(tag, ozled_sync_state.ozled_md5))
             return;
         if (!write_led_settings(payload, led_keys_no_timer))
             return;
-        keep_tag(cfg.ozled_md5, tag);
+        keep_tag(ozled_sync_state.ozled_md5, tag);
     }
     if (!worker_start({sys_path("/sbin/ozled_ctrl.lua"), "apply"}, 5))
         VN_LOG(LOG_ERR, "worker_get() error\n");
@@ -197,6 +254,13 @@ constexpr bus_method_row bus_methods[] = {
     {"ozled_status_changed", nullptr, 0, vn_handle_ozled_status_changed},
 };
 
+// The tags are read at start, whatever the mesh version: the CAP sends them
+// with the settings, an RE compares them with what it is sent.
+void prepare(const feature_context &) {
+    if (config_get_xled_md5() != 0)
+        VN_LOG(LOG_ERR, "get xled md5sum error\n");
+}
+
 }  // namespace
 
-constexpr feature ozled_sync_feature{"ozled_sync", rows, bus_methods, nullptr, nullptr, nullptr};
+constexpr feature ozled_sync_feature{"ozled_sync", rows, bus_methods, prepare, nullptr, nullptr, &ozled_section};

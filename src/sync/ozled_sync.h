@@ -6,6 +6,18 @@
 
 struct mqtt_client;
 
+// The LED tags this node holds: drawn by the CAP at each LED publish, kept
+// in UCI so that they survive a restart.
+struct ozled_sync_record {
+    char ozled_md5[33];
+    char ozled_md5_timer[33];
+};
+extern ozled_sync_record ozled_sync_state;
+
+// Reads both tags from ozled.settings ("FAKE_MD5SUM" for a missing one): 0,
+// or nonzero when the package cannot be loaded.
+int config_get_xled_md5();
+
 // Unlike the other senders, the LED sender tells only whether the client
 // library refused its message.
 enum : int { OZLED_PUBLISH_REFUSED = 0, OZLED_PUBLISH_NOT_REFUSED = -1 };

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "radio/cap_state.h"
 #include "sync/digest.h"
+#include "sync/wifi_sync.h"
 
 namespace {
 
@@ -93,20 +94,20 @@ bool wifi_snapshot_refresh() {
         VN_LOG(LOG_ERR, "\tjsonbuf invalid len: %d! ", int(buf.size()));
         return false;
     }
-    make_current(wifi, std::move(buf), source, cfg.wifi_md5);
-    VN_LOG(LOG_NOTICE, "wifi_md5 = %s\n", cfg.wifi_md5);
+    make_current(wifi, std::move(buf), source, wifi_sync_state.wifi_md5);
+    VN_LOG(LOG_NOTICE, "wifi_md5 = %s\n", wifi_sync_state.wifi_md5);
     return true;
 }
 
 void wifi_snapshot_take(const char *text) {
     if (text)
-        make_current(wifi, text, wireless_stamp(), cfg.wifi_md5);
+        make_current(wifi, text, wireless_stamp(), wifi_sync_state.wifi_md5);
 }
 
 const std::string *wifi_snapshot() {
-    if (const std::string *t = held(wifi, cfg.wifi_md5))
+    if (const std::string *t = held(wifi, wifi_sync_state.wifi_md5))
         return t;
-    return wifi_snapshot_refresh() ? held(wifi, cfg.wifi_md5) : nullptr;
+    return wifi_snapshot_refresh() ? held(wifi, wifi_sync_state.wifi_md5) : nullptr;
 }
 
 void wifi_snapshot_follow_commits() {

@@ -22,9 +22,22 @@
 #include "mqtt/dispatch_rules.h"
 #include "mqtt/publish.h"
 #include "sync/digest.h"
+#include "ubus/status_record.h"
 #include "ubus/reply.h"
 
+smart_sync_record smart_sync_state;
+
 namespace {
+
+section_status smart_status;
+
+constexpr settings_section smart_section{
+    "smart",
+    {{"smart_md5", smart_sync_state.smart_md5, 5, 4, LOG_ERR, false}, {}},
+    true, digest_size,
+    init_smartcontroller_md5, 4,
+    nullptr, mqtt_publish_smartcontroller_info, 2,
+    &smart_status};
 
 constexpr char task_file[] = "/etc/smartcontroller/SmartTask.sc";
 constexpr size_t md5_limit = 50;
@@ -118,7 +131,7 @@ int mqtt_publish_smartcontroller_info(mqtt_client *client, const char *ip) {
         return 0;
     VN_LOG(LOG_DEBUG, "jsonbuf len: %d %s", int(strlen(base64.data())), base64.data());
     if (cfg.mesh_version > 1)
-        copy_text(cfg.smart_md5, md5);
+        copy_text(smart_sync_state.smart_md5, md5);
     mqtt_publish_opts opts;
     opts.log_level = MQTT_PUBLISH_SILENT;
     return mqtt_publish_re(client, ip, env.get(), opts);
@@ -158,7 +171,7 @@ int vn_handle_smart_changed(const bus_call &call) {
 void mqtt_keep_smart_md5(const mqtt_inbound &m) {
     std::string content;
     if (cfg.mesh_version > 1 && m.md5sum && content_has_digest(m.payload, m.md5sum, &content))
-        copy_text(cfg.smart_md5, m.md5sum);
+        copy_text(smart_sync_state.smart_md5, m.md5sum);
 }
 
 namespace {
@@ -177,4 +190,4 @@ constexpr bus_method_row bus_methods[] = {
 
 }  // namespace
 
-constexpr feature smart_sync_feature{"smart_sync", rows, bus_methods, nullptr, nullptr, nullptr};
+constexpr feature smart_sync_feature{"smart_sync", rows, bus_methods, nullptr, nullptr, nullptr, &smart_section};

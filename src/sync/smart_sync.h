@@ -7,6 +7,12 @@
 
 struct mqtt_client;
 
+// This node's digest of its smart-controller task file.
+struct smart_sync_record {
+    char smart_md5[33];
+};
+extern smart_sync_record smart_sync_state;
+
 // CAP: "smartcontroller" to "RE/<ip>", or to RE/ALL when ip is null.
 // 1 when the library accepted the message, else 0.
 int mqtt_publish_smartcontroller_info(mqtt_client *client, const char *ip);

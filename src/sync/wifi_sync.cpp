@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/node_table.h"
 #include "radio/channel_sync.h"
 #include "core/cmd.h"
 #include "base/file_replace.h"
@@ -28,7 +29,27 @@
 #include "sync/smart_sync.h"
 #include "ubus/status_record.h"
 
+wifi_sync_record wifi_sync_state;
+
 namespace {
+
+section_status wifi_status;
+
+// The CAP's settings may have changed since they were read: its AP backhaul
+// turned on (a CAP of product "ac"), or a commit by another tool.
+void before_compare() {
+    if (cfg.product == 1)
+        check_if_enable_ap_bh();
+    wifi_snapshot_follow_commits();
+}
+
+constexpr settings_section wifi_section{
+    "wifi",
+    {{"wifi_md5", wifi_sync_state.wifi_md5, 1, 1, LOG_ERR, false}, {}},
+    true, digest_size,
+    init_wifi_md5, 1,
+    before_compare, mqtt_publish_wifi_info, 4,
+    &wifi_status};
 
 // Helpers that carry out steps of re_whc_sync() log under its name.
 constexpr char log_owner[] = "re_whc_sync";
@@ -237,7 +258,7 @@ int re_whc_sync(const char *payload) {
 
 void whc_sync_task_complete(loop::process *p, int status) {
     task_complete(p, status);
-    status_applied(sync_section::wifi, status);
+    status_applied(wifi_section, status);
     apply.running = false;
     if (status != 0)
         VN_LOG(LOG_ERR, "vnwhc_info_sync.sh execute failed(ret = %d), rollback md5", status);
@@ -262,7 +283,7 @@ void whc_sync_task_complete(loop::process *p, int status) {
 
 void mqtt_step_wifi_md5(mqtt_inbound &m) {
     if (cfg.mesh_version > 1)
-        doMd5(m.payload, cfg.wifi_md5);
+        doMd5(m.payload, wifi_sync_state.wifi_md5);
 }
 
 void sync_data_init(mqtt_client *client) {
@@ -286,6 +307,23 @@ void sync_data_cb(loop::timer *) {
 
 ubus_timer sync_data;
 
+int check_if_enable_ap_bh() {
+    if (cfg.bhap_enable != 0)
+        return 0;
+    bool need = false;
+    for (const hw_node &n : hws)
+        if (n.used && !(n.feature & 1)) {
+            need = true;
+            break;
+        }
+    VN_LOG(LOG_DEBUG, "is_need_en_bh = %d\n", need ? 1 : 0);
+    if (!need)
+        return 0;
+    shell_cmd("uci -q set vessun.common.bhap_enable=1; uci commit vessun");
+    init_wifi_md5();
+    return 0;
+}
+
 namespace {
 
 constexpr mqtt_method_row rows[] = {
@@ -304,4 +342,4 @@ void stop() {
 
 }  // namespace
 
-constexpr feature wifi_sync_feature{"wifi_sync", rows, {}, nullptr, start, stop};
+constexpr feature wifi_sync_feature{"wifi_sync", rows, {}, nullptr, start, stop, &wifi_section};

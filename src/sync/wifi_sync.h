@@ -13,6 +13,12 @@ struct process;
 struct timer;
 }  // namespace loop
 
+// This node's digest of its Wi-Fi settings.
+struct wifi_sync_record {
+    char wifi_md5[33];
+};
+extern wifi_sync_record wifi_sync_state;
+
 // CAP only: "whc_sync" to "RE/<ip>", or to "RE/ALL" when ip is null. The
 // text is never logged (it holds the passwords). 1 when the library accepted
 // the message, else 0.
@@ -41,6 +47,10 @@ void sync_data_init(mqtt_client *client);
 void sync_data_cb(loop::timer *t);
 // The push timer, made on such a CAP only.
 extern ubus_timer sync_data;
+
+// Turns on the CAP's AP backhaul when a live RE is not of product "ap",
+// and takes wifi_md5 again from the settings that changed. Always 0.
+int check_if_enable_ap_bh();
 
 // The RE's "whc_sync" row and the CAP's push timer of the older meshes.
 extern const feature wifi_sync_feature;

@@ -21,7 +21,19 @@
 #include "ubus/reply.h"
 #include "ubus/status_record.h"
 
+wifictl_sync_record wifictl_sync_state;
+
 namespace {
+
+section_status wifictl_status;
+
+constexpr settings_section wifictl_section{
+    "wifictl",
+    {{"wifictl_md5", wifictl_sync_state.wifictl_md5, 2, 7, LOG_ERR, false}, {}},
+    true, digest_size,
+    init_wifictl_md5, 5,
+    nullptr, mqtt_publish_wifictl_info, 5,
+    &wifictl_status};
 
 constexpr size_t entry_size = 64;
 // The rules travel to the RE's import tool as one program argument, which
@@ -140,15 +152,15 @@ int re_wifictl_sync(const char *payload) {
 
 void wifictl_sync_task_complete(loop::process *p, int status) {
     task_complete(p, status);
-    status_applied(sync_section::wifictl, status);
+    status_applied(wifictl_section, status);
     VN_LOG(LOG_ERR, "wifictl_sync_task_complete -> init_wifictl_md5");
     init_wifictl_md5();
 }
 
 void mqtt_step_wifictl_md5(mqtt_inbound &m) {
     if (cfg.mesh_version > 1)
-        doFullMd5(m.payload, cfg.wifictl_md5);
-    VN_LOG(LOG_ERR, " re_wifictl_sync!wifictl_md5=%s\n", cfg.wifictl_md5);
+        doFullMd5(m.payload, wifictl_sync_state.wifictl_md5);
+    VN_LOG(LOG_ERR, " re_wifictl_sync!wifictl_md5=%s\n", wifictl_sync_state.wifictl_md5);
 }
 
 namespace {
@@ -163,4 +175,4 @@ constexpr bus_method_row bus_methods[] = {
 
 }  // namespace
 
-constexpr feature wifictl_sync_feature{"wifictl_sync", rows, bus_methods, nullptr, nullptr, nullptr};
+constexpr feature wifictl_sync_feature{"wifictl_sync", rows, bus_methods, nullptr, nullptr, nullptr, &wifictl_section};

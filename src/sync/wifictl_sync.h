@@ -11,6 +11,12 @@ namespace loop {
 struct process;
 }
 
+// This node's digest of its Wi-Fi access-control rules (all 32 digits).
+struct wifictl_sync_record {
+    char wifictl_md5[33];
+};
+extern wifictl_sync_record wifictl_sync_state;
+
 // CAP only: reads the rules, recomputes wifictl_md5 and sends them to
 // "RE/<ip>", or to "RE/ALL" when ip is null. 1 when the publish was
 // accepted, else 0.

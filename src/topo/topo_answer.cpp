@@ -17,6 +17,7 @@
 #include "core/timers.h"
 #include "mqtt/client.h"
 #include "mqtt/feature.h"
+#include "mqtt/feature_hub.h"
 #include "mqtt/publish.h"
 #include "sync/description_reconcile.h"
 #include "sync/peer_address.h"
@@ -34,7 +35,6 @@ constexpr int topo_valid_check_ms = 30000;
 constexpr size_t topo_text_limit = 8192;
 constexpr char re_count_file[] = "/tmp/log/re_count";
 
-topo_join_step join_step = nullptr;
 ubus_timer topo_sync_data;
 ubus_timer topo_valid_data;
 
@@ -136,8 +136,26 @@ void prepare(const feature_context &) {
     if (!cfg.is_whc_cap)
         return;
     timer_make(topo_sync_data, topo_sync_cb);
-    reconcile_set_topo_steps(
-        {start_topo_sync_timer, mqtt_publish_topo_info_request, mqtt_publish_topo_sync_request, topo_left_out_holds});
+}
+
+// A description's topology decision, once the CAP's records exist: the
+// table to that RE alone, or a collection from all REs, unless the RE's
+// version 0 is what the last calculation left it with (a new cycle, run on
+// every node, would only leave it out again). The watchdog gives a cycle up
+// when an RE never answers.
+void on_description(const description_event &e) {
+    if (!timer_made(topo_sync_data))
+        return;
+    if (*e.topo == des_topo::sync_request) {
+        mqtt_publish_topo_sync_request(e.client, e.ip);
+    } else if (*e.topo == des_topo::collect) {
+        if (e.only_re_unknown && topo_left_out_holds(e.index, e.ip)) {
+            *e.topo = des_topo::left_out;
+            return;
+        }
+        start_topo_sync_timer();
+        mqtt_publish_topo_info_request(e.client);
+    }
 }
 
 // The slots of silent REs are freed on every CAP, so that made-up senders
@@ -151,16 +169,13 @@ void start(const feature_context &ctx) {
 }
 
 void stop() {
-    reconcile_set_topo_steps({});
     timer_drop(topo_sync_data);
     timer_drop(topo_valid_data);
 }
 
 }  // namespace
 
-constexpr feature topo_feature{"topo", rows, bus_methods, prepare, start, stop};
-
-void topo_set_join_step(topo_join_step step) { join_step = step; }
+constexpr feature topo_feature{"topo", rows, bus_methods, prepare, start, stop, nullptr, nullptr, on_description};
 
 void start_topo_sync_timer() { arm(timer_made(topo_sync_data), topo_watchdog_ms); }
 
@@ -255,8 +270,7 @@ int cap_handle_topo_info_response(mqtt_client *client, const char *payload) {
         if (found && !all)
             break;
     }
-    if (join_step)
-        join_step(client, text);
+    hub_topo_answer(topo_answer_event{client, text});
     if (all) {
         VN_LOG(LOG_DEBUG, "ALL RE's topo info complete");
         mesh_topo.topo_state = 2;

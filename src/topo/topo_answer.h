@@ -6,10 +6,12 @@
 struct feature;
 struct mqtt_client;
 
-// The join-completion step: on the loop thread, with each answer's "topo_info" text, after the
-// answer is stored and before the cycle is judged complete.
-using topo_join_step = void (*)(mqtt_client *client, const char *topo_info_text);
-void topo_set_join_step(topo_join_step step);
+// Each answer of a collection, once it is stored and before the cycle is
+// judged complete (a join may be complete with it).
+struct topo_answer_event {
+    mqtt_client *client;
+    const char *topo_info_text;
+};
 
 // CAP: a new cycle number, every RE's marker reset, "topo_info_request" to
 // all REs. 1 / 0.

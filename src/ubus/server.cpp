@@ -108,13 +108,41 @@ void message_loop_thread(const ubus_server *server) {
     loop::done();
 }
 
-int start_message_loop(ubus_server *server, int result) {
-    try {
-        server->thread = std::thread(message_loop_thread, server);
-    } catch (const std::system_error &) {
-        VN_LOG(LOG_ERR, "Unable to create the ubus server thread\n");
+// Sets up the loop, the bus and the role's object. *messages_only: the
+// object could not be added, and the loop serves received messages alone.
+int set_up(ubus_server *server, mqtt_client *client, const feature_table &features, bool *messages_only) {
+    *messages_only = false;
+    if (!client)
+        VN_LOG(LOG_ERR, "client is NULL\n");
+    if (!server) {
+        VN_LOG(LOG_ERR, "start_ubus_server server is NULL\n");
+        return UBUS_START_NO_SERVER;
     }
-    return result;
+    if (loop::init() != 0) {
+        VN_LOG(LOG_ERR, "uloop init failed\n");
+        return UBUS_START_NO_LOOP;
+    }
+    server->client = client;
+    server->features = features;
+    server->ctx.reset(bus::connect(bus::locate_socket(server->socket_path.c_str()).c_str()));
+    if (!server->ctx) {
+        VN_LOG(LOG_ERR, "Failed to connect to ubus at %s\n", server->socket_path.c_str());
+        return UBUS_START_NO_BUS;
+    }
+    if (attach_bus(server) != UBUS_START_OK) {
+        *messages_only = true;
+        return UBUS_START_NO_OBJECT;
+    }
+    return UBUS_START_OK;
+}
+
+bool loop_can_run(int result) { return result != UBUS_START_NO_SERVER && result != UBUS_START_NO_LOOP; }
+
+void serve(ubus_server *server, bool messages_only) {
+    if (messages_only)
+        message_loop_thread(server);
+    else
+        ubus_server_thread(server);
 }
 
 }  // namespace
@@ -132,33 +160,27 @@ ubus_server_ptr create_ubus_server(const char *socket_path) {
 }
 
 int start_ubus_server(ubus_server *server, mqtt_client *client, const feature_table &features) {
-    if (!client)
-        VN_LOG(LOG_ERR, "client is NULL\n");
-    if (!server) {
-        VN_LOG(LOG_ERR, "start_ubus_server server is NULL\n");
-        return UBUS_START_NO_SERVER;
-    }
-    if (loop::init() != 0) {
-        VN_LOG(LOG_ERR, "uloop init failed\n");
-        return UBUS_START_NO_LOOP;
-    }
-    server->client = client;
-    server->features = features;
-    server->ctx.reset(bus::connect(bus::locate_socket(server->socket_path.c_str()).c_str()));
-    int result = UBUS_START_OK;
-    if (!server->ctx) {
-        VN_LOG(LOG_ERR, "Failed to connect to ubus at %s\n", server->socket_path.c_str());
-        result = UBUS_START_NO_BUS;
-    } else if (attach_bus(server) != UBUS_START_OK) {
-        return start_message_loop(server, UBUS_START_NO_OBJECT);
-    }
+    bool messages_only;
+    const int result = set_up(server, client, features, &messages_only);
+    if (!loop_can_run(result))
+        return result;
     try {
-        server->thread = std::thread(ubus_server_thread, server);
+        server->thread = std::thread(serve, server, messages_only);
     } catch (const std::system_error &) {
         VN_LOG(LOG_ERR, "Unable to create the ubus server thread\n");
+        if (messages_only)
+            return result;
         drop_connection(server);
         return UBUS_START_NO_THREAD;
     }
+    return result;
+}
+
+int run_ubus_server(ubus_server *server, mqtt_client *client, const feature_table &features) {
+    bool messages_only;
+    const int result = set_up(server, client, features, &messages_only);
+    if (loop_can_run(result))
+        serve(server, messages_only);
     return result;
 }
 

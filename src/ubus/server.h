@@ -1,5 +1,6 @@
-// The event-loop thread: the bus connection, the node's bus object, and the
-// features' start and stop steps around the loop.
+// The event loop's service: the bus connection, the node's bus object, and
+// the features' start and stop steps around the loop. The daemon runs it on
+// its main thread (run_ubus_server); tests run it on a thread of their own.
 #pragma once
 
 #include <memory>
@@ -17,7 +18,8 @@ struct bus_disconnect {
 };
 using bus_connection_ptr = std::unique_ptr<bus::connection, bus_disconnect>;
 
-// Its end ends the loop thread: the loop is cancelled and the thread joined.
+// Its end ends a loop thread it started: the loop is cancelled and the
+// thread joined.
 struct ubus_server {
     ubus_server() = default;
     ubus_server(const ubus_server &) = delete;
@@ -48,6 +50,10 @@ enum {
 // Connects, adds the role's object made from features and starts the
 // event-loop thread, which starts the features in table order.
 int start_ubus_server(ubus_server *server, mqtt_client *client, const feature_table &features);
+// The same on the calling thread, which runs the loop until it is cancelled
+// and released; returns the start result (the loop has not run for
+// UBUS_START_NO_SERVER and UBUS_START_NO_LOOP).
+int run_ubus_server(ubus_server *server, mqtt_client *client, const feature_table &features);
 
 void ubus_server_thread(ubus_server *server);
 void ubus_connection_lost_cb(bus::connection *conn);

@@ -61,15 +61,17 @@ json_object *re_json(int index, time_t now) {
     put(o, "silent", json_object_new_boolean(st && st->silent));
     put(o, "in_step", json_object_new_boolean(st && !st->silent && !st->out_of_step));
     json_object *sections = json_object_new_object();
-    for (int s = 0; st && s < sync_sections; ++s) {
-        const re_section_state &sec = st->sections[s];
+    for (const section_walk_step &s : hub_sections(section_order::shown)) {
+        if (!st || !s.section->status)
+            continue;
+        const re_section_state &sec = s.section->status->res[index];
         if (!sec.compared)
             continue;
         json_object *j = json_object_new_object();
         put(j, "equal", json_object_new_boolean(!sec.differs));
         put(j, "differs_for_s", sec.differs ? age_of(sec.differs_since, now) : nullptr);
         put(j, "sends", json_object_new_int64(sec.sends));
-        put(sections, sync_section_name(sync_section(s)), j);
+        put(sections, s.section->name, j);
     }
     put(o, "sections", sections);
     const int depth = depth_of(index);
@@ -80,28 +82,22 @@ json_object *re_json(int index, time_t now) {
 
 json_object *own_digests() {
     json_object *o = json_object_new_object();
-    const struct {
-        sync_section s;
-        const char *digest;
-    } own[] = {{sync_section::wifi, cfg.wifi_md5},         {sync_section::wifictl, cfg.wifictl_md5},
-               {sync_section::access, cfg.access_md5},     {sync_section::backhaul, cfg.backhaul_md5},
-               {sync_section::smart, cfg.smart_md5},       {sync_section::ozled, cfg.ozled_md5}};
-    for (const auto &d : own)
-        put(o, sync_section_name(d.s), json_object_new_string(d.digest));
+    for (const section_walk_step &s : hub_sections(section_order::shown))
+        put(o, s.section->name, json_object_new_string(s.section->keys[0].digest));
     return o;
 }
 
 json_object *applies_json(time_t now) {
     json_object *o = json_object_new_object();
-    for (int s = 0; s < sync_sections; ++s) {
-        const section_apply &a = status_apply(sync_section(s));
+    for (const section_walk_step &s : hub_sections(section_order::shown)) {
+        const section_apply &a = status_apply(*s.section);
         if (!a.time)
             continue;
         json_object *j = json_object_new_object();
         put(j, "ago_s", age_of(a.time, now));
         put(j, "result", json_object_new_string(a.ok ? "ok" : "failed"));
         put(j, "exit_status", json_object_new_int(a.exit_status));
-        put(o, sync_section_name(sync_section(s)), j);
+        put(o, s.section->name, j);
     }
     return o;
 }

@@ -12,7 +12,6 @@
 namespace {
 
 re_sync_state res[hw_node_max];
-section_apply applies[sync_sections];
 
 std::string clock_text(time_t t) {
     tm parts{};
@@ -24,15 +23,17 @@ std::string clock_text(time_t t) {
 
 // "wifi, access (3 sends since 12:01:04)": the sections out of step, the most
 // sends any of them took, and since when the first of them differs.
-std::string out_of_step_text(const re_sync_state &re) {
+std::string out_of_step_text(int index) {
     std::string names;
     uint32_t sends = 0;
     time_t since = 0;
-    for (int s = 0; s < sync_sections; ++s) {
-        const re_section_state &sec = re.sections[s];
+    for (const section_walk_step &s : hub_sections(section_order::shown)) {
+        if (!s.section->status)
+            continue;
+        const re_section_state &sec = s.section->status->res[index];
         if (!sec.differs || sec.sends < out_of_step_sends)
             continue;
-        names += (names.empty() ? "" : ", ") + std::string(sync_section_name(sync_section(s)));
+        names += (names.empty() ? "" : ", ") + std::string(s.section->name);
         sends = sec.sends > sends ? sec.sends : sends;
         since = since == 0 || sec.differs_since < since ? sec.differs_since : since;
     }
@@ -47,21 +48,19 @@ int exit_code(int status) {
 
 }  // namespace
 
-const char *sync_section_name(sync_section s) {
-    static constexpr const char *names[sync_sections] = {"wifi", "wifictl", "access", "backhaul", "smart", "ozled"};
-    return names[static_cast<int>(s)];
-}
-
 void status_re_compared(int index, const section_compare &c) {
     if (index < 0 || index >= hw_node_max)
         return;
     re_sync_state &re = res[index];
     const time_t now = timestamp_sec();
     bool out = false;
-    for (int s = 0; s < sync_sections; ++s) {
-        re_section_state &sec = re.sections[s];
-        sec.compared = c.compared[s];
-        if (!c.compared[s] || !c.differs[s]) {
+    for (size_t i = 0; i < c.count; ++i) {
+        const section_compare::outcome &o = c.sections[i];
+        if (!o.section->status)
+            continue;
+        re_section_state &sec = o.section->status->res[index];
+        sec.compared = o.compared;
+        if (!o.compared || !o.differs) {
             sec.differs = false;
             sec.sends = 0;
             continue;
@@ -73,7 +72,7 @@ void status_re_compared(int index, const section_compare &c) {
         out = out || sec.sends >= out_of_step_sends;
     }
     if (out && !re.out_of_step)
-        VN_LOG(LOG_NOTICE, "re %s out of step: %s", re.ip, out_of_step_text(re).c_str());
+        VN_LOG(LOG_NOTICE, "re %s out of step: %s", re.ip, out_of_step_text(index).c_str());
     else if (!out && re.out_of_step)
         VN_LOG(LOG_NOTICE, "re %s in step again", re.ip);
     re.out_of_step = out;
@@ -86,6 +85,9 @@ void status_re_heard(int index, bool is_new) {
     if (is_new || std::string(re.ip) != hws[index].ip) {
         re = re_sync_state{};
         copy_text(re.ip, hws[index].ip);
+        for (const section_walk_step &s : hub_sections(section_order::shown))
+            if (s.section->status)
+                s.section->status->res[index] = re_section_state{};
     } else if (re.silent) {
         VN_LOG(LOG_NOTICE, "re %s heard again", re.ip);
     }
@@ -112,24 +114,30 @@ const re_sync_state *status_re_state(int index) {
     return index >= 0 && index < hw_node_max && hws[index].used ? &res[index] : nullptr;
 }
 
-void status_applied(sync_section s, int status) {
-    section_apply &a = applies[static_cast<int>(s)];
+void status_applied(const settings_section &s, int status) {
+    if (!s.status)
+        return;
+    section_apply &a = s.status->apply;
     const bool ok = status == 0;
     const int code = exit_code(status);
     if (!ok && (a.time == 0 || a.ok || a.exit_status != code))
-        VN_LOG(LOG_NOTICE, "apply of %s failed (exit %d), keeping the settings it had", sync_section_name(s), code);
+        VN_LOG(LOG_NOTICE, "apply of %s failed (exit %d), keeping the settings it had", s.name, code);
     else if (ok && a.time != 0 && !a.ok)
-        VN_LOG(LOG_NOTICE, "apply of %s succeeded again", sync_section_name(s));
+        VN_LOG(LOG_NOTICE, "apply of %s succeeded again", s.name);
     a.time = timestamp_sec();
     a.ok = ok;
     a.exit_status = code;
 }
 
-const section_apply &status_apply(sync_section s) { return applies[static_cast<int>(s)]; }
+const section_apply &status_apply(const settings_section &s) {
+    static const section_apply none;
+    return s.status ? s.status->apply : none;
+}
 
 void status_reset() {
     for (re_sync_state &re : res)
         re = re_sync_state{};
-    for (section_apply &a : applies)
-        a = section_apply{};
+    for (const section_walk_step &s : hub_sections(section_order::shown))
+        if (s.section->status)
+            *s.section->status = section_status{};
 }

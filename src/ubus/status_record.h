@@ -4,12 +4,12 @@
 // logged once, at the default level. Loop thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
-enum class sync_section : uint8_t { wifi, wifictl, access, backhaul, smart, ozled };
-constexpr int sync_sections = 6;
-const char *sync_section_name(sync_section s);
+#include "config/node_table.h"
+#include "mqtt/feature_hub.h"
 
 // A section that still differs after this many sends in a row is out of step:
 // a send that takes makes the next description match.
@@ -29,15 +29,35 @@ struct re_sync_state {
     char ip[16] = {};
     bool out_of_step = false;
     bool silent = false;
-    re_section_state sections[sync_sections];
+};
+
+struct section_apply {
+    time_t time = 0;  // 0: none yet
+    bool ok = false;
+    int exit_status = 0;  // the script's exit status, or 128 + signal
+};
+
+// What the status object shows of one settings section; the section's
+// feature holds it beside its entry.
+struct section_status {
+    section_apply apply;               // RE: its last apply
+    re_section_state res[hw_node_max];  // CAP: each RE's, by node table slot
 };
 
 // CAP: the comparison of one description from the RE of node table slot
-// index; differs[s] for the compared sections, each of which was sent when
-// it differed.
+// index: each section that took part, and whether it differed (and was sent).
 struct section_compare {
-    bool compared[sync_sections] = {};
-    bool differs[sync_sections] = {};
+    struct outcome {
+        const settings_section *section;
+        bool compared;
+        bool differs;
+    };
+    outcome sections[hub_sections_max] = {};
+    size_t count = 0;
+    void note(const settings_section &s, bool compared, bool differs) {
+        if (count < hub_sections_max)
+            sections[count++] = {&s, compared, differs};
+    }
 };
 void status_re_compared(int index, const section_compare &c);
 // CAP: the RE of slot index was heard (any accepted description); a new RE,
@@ -49,14 +69,9 @@ void status_re_sweep(time_t now);
 // CAP: slot index's state, or null when it holds no RE.
 const re_sync_state *status_re_state(int index);
 
-struct section_apply {
-    time_t time = 0;  // 0: none yet
-    bool ok = false;
-    int exit_status = 0;  // the script's exit status, or 128 + signal
-};
 // RE: a section's apply script ended with wait status status (a worker's).
-void status_applied(sync_section s, int status);
-const section_apply &status_apply(sync_section s);
+void status_applied(const settings_section &s, int status);
+const section_apply &status_apply(const settings_section &s);
 
 // Clears every record (start, tests).
 void status_reset();

@@ -157,7 +157,7 @@ def test_a_forged_log_line_never_reaches_the_cap_syslog(mesh, member):
 
 def test_huge_query_answers_keep_the_collection_bounded(mesh, member):
     answer = json.dumps({"ip": member_address(mesh), "pad": "p" * (1 << 20)})
-    # One at a time: five at once may pass the hand-over's byte bound, which
+    # One at a time: five at once may pass the byte bound of what waits, which
     # drops what is past it.
     for sent in range(1, 6):
         member.publish(cap_topic(mesh), json.dumps({"method": "quire_response", "payload": answer}))

@@ -36,6 +36,10 @@ def test_cap_and_two_res_come_up_and_stay_connected(mesh):
     for re_node in ("re1", "re2"):
         ip = mesh.node(re_node)["ip"]
         assert f'"method":"mqtt_conn_re","payload":"{ip}"' in cap_log
+    # One loop thread drives everything, the broker connection included.
+    for name in status:
+        threads = os.listdir(f"/proc/{mesh.daemon_pid(name)}/task")
+        assert len(threads) == 1, (name, threads)
 
 
 def test_each_bus_object_has_the_methods_of_its_role(mesh):

@@ -28,17 +28,6 @@ CUT_S = 35
 IN_STEP_S = 45
 
 
-def netem_available():
-    probe = f"vnprobe-test-{os.getpid()}"
-    subprocess.run(["ip", "netns", "add", probe], check=True)
-    try:
-        subprocess.run(["ip", "-n", probe, "link", "set", "lo", "up"], check=True)
-        return subprocess.run(["tc", "-n", probe, "qdisc", "add", "dev", "lo", "root", "netem", "delay", "1ms"],
-                              capture_output=True).returncode == 0
-    finally:
-        subprocess.run(["ip", "netns", "del", probe])
-
-
 def ssid(mesh, node):
     return uci_get(mesh, node, "wireless.wl1.ssid")
 
@@ -148,8 +137,6 @@ SCENARIOS = [
 @needs_root
 @pytest.mark.parametrize("scenario,res", SCENARIOS)
 def test_scenario(mesh_factory, scenario, res):
-    if scenario is long_round_trip and not netem_available():
-        pytest.skip("this kernel has no netem queueing discipline (sch_netem), so no delay can be made")
     mesh = mesh_factory("--netns", "--res", str(res), "--log-level", "7")
     wait_in_step(mesh, res_of(mesh), ssid(mesh, "cap"))
     scenario(mesh)
@@ -180,19 +167,33 @@ def test_down_after_a_killed_launcher_removes_every_namespace(tmp_path):
 @needs_root
 def test_link_commands(mesh_factory):
     """Faults show in `mesh link show` and `mesh status`; heal takes them away;
-    a bad value is refused with the reason."""
-    mesh = mesh_factory("--netns", "--res", "1")
+    a bad value is refused with the reason. A wireless uplink starts with its
+    own delay and loss."""
+    mesh = mesh_factory("--netns", "--res", "2", "--uplink", "re2=wireless:cap")
+    netem = mesh.state["netns"]["delay_by"] == "netem"
+
+    def delayed(shown):
+        # Without netem the delay is the delayer's: running, and every packet of eth0 handed to it.
+        return "qdisc netem" in shown if netem else (
+            "delayer: pid" in shown and ", running" in shown
+            and "-A OUTPUT -o eth0 -j NFQUEUE" in shown and "-A PREROUTING -i eth0 -j NFQUEUE" in shown)
+
+    assert delayed(mesh.run("link", "re2", "show").stdout)
     link(mesh, "re1", "cut")
     link(mesh, "re1", "rate", "512")
+    link(mesh, "re1", "delay", "100+10")
     shown = mesh.run("link", "re1", "show").stdout
-    assert 'iifname "eth0" drop' in shown and "tbf" in shown
-    assert "re1 cut, rate 512kbit" in mesh.run("status", check=False).stdout
+    assert 'iifname "eth0" drop' in shown and ("qdisc netem" if netem else "tbf") in shown and delayed(shown)
+    status = mesh.run("status", check=False).stdout
+    assert "re1 cut, delay 100ms+10, rate 512kbit" in status and "re2 up, loss 0.5%, delay 4ms+2" in status
     unreachable = exec_on(mesh, "re1", "python3", "-c",
                           "import socket,sys; s=socket.socket(); s.settimeout(1); "
                           f"sys.exit(s.connect_ex(({mesh.node('cap')['ip']!r}, 8883)) == 0)")
     assert unreachable.returncode == 0, unreachable.stderr
     link(mesh, "re1", "heal")
-    assert "drop" not in mesh.run("link", "re1", "show").stdout
+    shown = mesh.run("link", "re1", "show").stdout
+    assert not [left for left in ("drop", "qdisc netem", "-j NFQUEUE", "delayer: pid") if left in shown]
+    assert not any(p["what"] == "re1 delayer" for p in mesh.state["pids"])
     for bad in (["loss", "120"], ["rate", "fast"], ["delay", "x"], ["loss"]):
         r = mesh.run("link", "re1", *bad, check=False)
         assert r.returncode != 0 and r.stderr.startswith("mesh: "), (bad, r.stderr)
@@ -206,3 +207,70 @@ def test_netns_refused_without_root(tmp_path):
     assert r.returncode == 1
     assert "'mesh up --netns' needs root" in r.stderr
     assert not (tmp_path / "mesh").exists()
+
+
+DELAYER = LAUNCHER.parent / "delayer.py"
+# Counts the datagrams that reach port 9 within the seconds given.
+COUNT_DATAGRAMS = ("import socket,sys,time\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                   "s.bind(('0.0.0.0',9));s.settimeout(0.2);end=time.monotonic()+float(sys.argv[1]);n=0\n"
+                   "print('ready',flush=True)\n"
+                   "while time.monotonic()<end:\n  try: s.recv(64);n+=1\n  except OSError: pass\nprint(n)")
+
+
+@pytest.fixture
+def queued_pair():
+    """Two namespaces joined by a veth pair; what the first sends out of
+    eth0 goes to netfilter queue 0, where a delayer started by the test
+    holds it."""
+    names = [f"vnq{os.getpid()}-{side}" for side in "ab"]
+    for ns in names:
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+    try:
+        subprocess.run(["ip", "-n", names[0], "link", "add", "eth0", "type", "veth", "peer", "name", "eth0",
+                        "netns", names[1]], check=True)
+        for ns, addr in zip(names, ("192.0.2.1/24", "192.0.2.2/24")):
+            subprocess.run(["ip", "-n", ns, "addr", "add", addr, "dev", "eth0"], check=True)
+            subprocess.run(["ip", "-n", ns, "link", "set", "eth0", "up"], check=True)
+        subprocess.run(["ip", "netns", "exec", names[0], "iptables-nft", "-t", "mangle", "-A", "OUTPUT", "-o", "eth0",
+                        "-j", "NFQUEUE", "--queue-num", "0"], check=True)
+        yield names
+    finally:
+        for ns in names:
+            for pid in subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout.split():
+                os.kill(int(pid), 9)
+            subprocess.run(["ip", "netns", "del", ns])
+
+
+def in_ns(ns, *cmd, **kw):
+    return subprocess.Popen(["ip", "netns", "exec", ns, *map(str, cmd)], stdout=subprocess.PIPE, text=True, **kw)
+
+
+@needs_root
+@pytest.mark.parametrize("sent,limit,stop_early,arrive,log_says", [
+    # Past its bound the delayer drops, as a full queue does.
+    (20, 5, False, 5, "5 packets held, 15 dropped"),
+    # Stopped while it holds packets for far longer than the wait, it lets them all go.
+    (3, 1000, True, 3, "3 let go at the stop"),
+], ids=["bounded", "stop-lets-held-go"])
+def test_delayer(queued_pair, tmp_path, sent, limit, stop_early, arrive, log_says):
+    sender, receiver = queued_pair
+    log = tmp_path / "delayer.log"
+    delay_ms = 60000 if stop_early else 300
+    with open(log, "w") as out:
+        delayer = subprocess.Popen(["ip", "netns", "exec", sender, "/usr/bin/python3", DELAYER, "--delay", str(delay_ms),
+                                    "--limit", str(limit)], stdout=out, stderr=subprocess.STDOUT)
+    counter = in_ns(receiver, "/usr/bin/python3", "-c", COUNT_DATAGRAMS, "5")
+    try:
+        assert counter.stdout.readline().strip() == "ready"
+        wait_for(lambda: "holding queue 0" in log.read_text(), what="the delayer bound to its queue")
+        subprocess.run(["ip", "netns", "exec", sender, "/usr/bin/python3", "-c",
+                        "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                        f"for _ in range({sent}): s.sendto(b'x',('192.0.2.2',9))"], check=True)
+        if stop_early:
+            time.sleep(0.5)
+            delayer.terminate()
+        assert int(counter.communicate(timeout=30)[0].strip()) == arrive
+    finally:
+        delayer.terminate()
+        delayer.wait(timeout=10)
+    assert log_says in log.read_text()

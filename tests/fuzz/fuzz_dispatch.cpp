@@ -21,6 +21,7 @@
 #include "mqtt/client.h"
 #include "base/log.h"
 #include "mqtt/dispatch.h"
+#include "mqtt/feature_hub.h"
 #include "mqtt/publish.h"
 #include "platform/loop.h"
 #include "radio/channel_sync.h"
@@ -72,6 +73,8 @@ const std::string &node_root() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // The walks of the sections and the events see the daemon's features.
+    feature_hub_set(app_features());
     const std::string &root = node_root();
     atexit([] {
         std::error_code ignored;

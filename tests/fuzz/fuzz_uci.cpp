@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "base/log.h"
 #include "platform/uci.h"
+#include "sync/ozled_sync.h"
 
 namespace {
 

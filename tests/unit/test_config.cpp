@@ -15,9 +15,6 @@
 
 namespace {
 
-const char digest_a[] = "0123456789abcdef0123456789abcdef";
-const char digest_b[] = "fedcba9876543210fedcba9876543210";
-
 // A complete CAP configuration; tests change single packages before loading.
 std::map<std::string, std::string> base_packages() {
     return {
@@ -56,8 +53,6 @@ std::map<std::string, std::string> base_packages() {
         {"bind", "config global\n"
                  "\toption status '1'\n"
                  "\toption record '3'\n"},
-        {"ozled", std::string("config settings 'settings'\n") + "\toption ozled_md5 '" +
-                      digest_a + "'\n\toption ozled_md5_timer '" + digest_b + "'\n"},
     };
 }
 
@@ -150,8 +145,6 @@ TEST_F(config_test, complete_configuration_fills_every_source) {
     EXPECT_EQ(cfg.product, 2);
     EXPECT_EQ(cfg.ch2g_adj_en, 1);
     EXPECT_EQ(cfg.bhap_enable, 1);
-    EXPECT_STREQ(cfg.ozled_md5, digest_a);
-    EXPECT_STREQ(cfg.ozled_md5_timer, digest_b);
     // Fields that no loader fills start from zero.
     EXPECT_EQ(mesh_topo.topo_version, 0);
     EXPECT_EQ(mesh_topo.neighbor_count, 0);
@@ -379,24 +372,6 @@ INSTANTIATE_TEST_SUITE_P(outputs, config_dev_type,
                              return std::string(info.param.name);
                          });
 
-TEST_F(config_test, ozled_digests_default_to_fake_and_are_cut_at_32) {
-    packages["ozled"] = std::string("config settings 'settings'\n\toption ozled_md5 '") + digest_a +
-                        "ffff'\n";
-    ASSERT_EQ(load(), 0) << err;
-    EXPECT_STREQ(cfg.ozled_md5, digest_a);
-    EXPECT_STREQ(cfg.ozled_md5_timer, "FAKE_MD5SUM");
-    EXPECT_TRUE(logged(std::string("config_get get ozled_md5:") + digest_a + "\n"));
-    EXPECT_TRUE(logged("config_get failed, set ozled_md5_timer to FAKE_MD5SUM\n"));
-}
-
-TEST_F(config_test, ozled_without_settings_section) {
-    packages["ozled"] = "config other 'other'\n\toption ozled_md5 'x'\n";
-    ASSERT_EQ(load(), 0) << err;
-    EXPECT_STREQ(cfg.ozled_md5, "FAKE_MD5SUM");
-    EXPECT_STREQ(cfg.ozled_md5_timer, "FAKE_MD5SUM");
-    EXPECT_TRUE(logged("config_get failed, set ozled_md5 to FAKE_MD5SUM\n"));
-}
-
 TEST_F(config_test, missing_bind_package_stops_loading) {
     packages.erase("bind");
     EXPECT_EQ(load(), -1);
@@ -411,8 +386,6 @@ TEST_F(config_test, missing_bind_package_stops_loading) {
     EXPECT_STREQ(cfg.rom_version, "");
     EXPECT_EQ(cfg.product, 0);
     EXPECT_EQ(cfg.bhap_enable, 0);
-    EXPECT_STREQ(cfg.ozled_md5, "");
-    EXPECT_STREQ(cfg.ozled_md5_timer, "");
 }
 
 struct broken_case {
@@ -444,8 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
         broken_case{"vessun", "Failed to load vessun config\n", false, "get netmode error\n"},
         broken_case{"misc", "Failed to load misc config\n", false, "get model error\n"},
         broken_case{"network", "Failed to load network config\n", true, "get network error\n"},
-        broken_case{"bind", "Failed to load bind config\n", true, "get bind error\n"},
-        broken_case{"ozled", "Failed to load ozled config\n", false, "get xled md5sum error\n"}),
+        broken_case{"bind", "Failed to load bind config\n", true, "get bind error\n"}),
     [](const ::testing::TestParamInfo<broken_case> &info) {
         return std::string(info.param.package);
     });

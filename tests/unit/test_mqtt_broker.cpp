@@ -1,4 +1,4 @@
-// The client thread against real mosquitto brokers with the mesh's TLS
+// The client on the event loop against real mosquitto brokers with the mesh's TLS
 // material and the credential plugin, on loopback addresses of their own.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <functional>
 #include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "mqtt/re_log.h"
 #include "mqtt/settings.h"
 #include "platform/loop.h"
+#include "tests/unit/test_loop_support.h"
 #include "tests/unit/test_mqtt_support.h"
 
 namespace {
@@ -150,19 +152,17 @@ protected:
         ASSERT_TRUE(a.start()) << node.root().read("/broker_a/mosquitto.out");
         node.set_ca(node.root().read("/broker_a/ca.crt"));
         node.set_cap_ip(a.addr());
-        // Received messages are dispatched on the event-loop thread.
-        ASSERT_EQ(loop::init(), 0);
-        looper = std::thread([] { loop::run(); });
+        // The connection runs on the event loop, as in the daemon.
+        ASSERT_TRUE(looper.ready());
     }
     void TearDown() override {
-        if (client && client->status == MQTT_STATUS_RUNNING)
-            mqtt_stop(client.get());
-        // The loop may still be handling a received message for the client.
-        loop::cancel();
-        looper.join();
+        on_loop([this] {
+            if (client && client->status == MQTT_STATUS_RUNNING)
+                mqtt_stop(client.get());
+        });
+        looper.stop();
         mqtt_inbound_clear();
         mqtt_destroy(&client);
-        loop::done();
         mosquitto_lib_cleanup();
         // Whatever happened, neither the secret nor the key was logged.
         std::string user, secret;
@@ -174,9 +174,24 @@ protected:
     void start_client() {
         client = mqtt_init();
         client->features = mqtt_features;
-        mqtt_set_conn_data(client.get(), load_mqtt_conn_data());
-        ASSERT_EQ(mqtt_start(client.get()), 0);
+        start_made_client();
     }
+    void start_made_client() {
+        int rc = -1;
+        on_loop([&] {
+            mqtt_set_conn_data(client.get(), load_mqtt_conn_data());
+            rc = mqtt_start(client.get());
+        });
+        ASSERT_EQ(rc, 0);
+    }
+    // The client belongs to the loop thread: the test calls it there.
+    void on_loop(const std::function<void()> &fn) { ASSERT_TRUE(looper.call(fn)); }
+    bool on_loop_is(bool (*fn)(mqtt_client *)) {
+        bool yes = false;
+        on_loop([&] { yes = fn(client.get()); });
+        return yes;
+    }
+    static bool run_status(mqtt_client *c) { return mqtt_is_run_status(c, nullptr); }
     std::string connected_line(const broker &b) { return "Connected to broker " + b.addr() + ":8883, result: 0"; }
 
     mqtt_test::node node;
@@ -184,7 +199,7 @@ protected:
     const std::string re_ip = mqtt_test::free_loopback_address();
     log_capture log;
     mqtt_client_ptr client;
-    std::thread looper;
+    test::loop_thread looper;
 };
 
 TEST_F(MqttBroker, ReSubscribesAndAnnouncesItself) {
@@ -194,7 +209,7 @@ TEST_F(MqttBroker, ReSubscribesAndAnnouncesItself) {
     ASSERT_TRUE(log.wait_for(connected_line(a))) << log.text();
     EXPECT_TRUE(cap_side.wait_seen(R"(CAP {"method":"mqtt_conn_re","payload":")" + re_ip +
                                    R"(","payload2":{"mac":"02:56:4E:02:00:01"}})"));
-    EXPECT_TRUE(mqtt_is_running(client.get()));
+    EXPECT_TRUE(on_loop_is(mqtt_is_running));
     std::string text = log.text();
     size_t own = text.find("RE Subscribing to (topic: RE/" + re_ip + ", QoS: 2)");
     size_t all = text.find("RE Subscribing to (topic: RE/ALL, QoS: 2)");
@@ -236,7 +251,7 @@ TEST_F(MqttBroker, WrongSecretIsRefusedAndRetried) {
     ASSERT_TRUE(log.wait_for("Starting MQTT client with ID", 2)) << log.text();
     EXPECT_GE(log.count("Going to sleep for"), 1u);
     EXPECT_EQ(log.count("Connected to broker"), 0u);
-    EXPECT_FALSE(mqtt_is_running(client.get()));
+    EXPECT_FALSE(on_loop_is(mqtt_is_running));
 }
 
 TEST_F(MqttBroker, ReconnectsAfterBrokerRestart) {
@@ -246,11 +261,11 @@ TEST_F(MqttBroker, ReconnectsAfterBrokerRestart) {
     ASSERT_TRUE(log.wait_for("Connection to broker lost")) << log.text();
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(log.wait_for(connected_line(a), 2)) << log.text();
-    EXPECT_TRUE(wait_until([&] { return mqtt_is_run_status(client.get(), nullptr); }));
+    EXPECT_TRUE(wait_until([&] { return on_loop_is(run_status); }));
     EXPECT_EQ(log.count("Starting MQTT client with ID"), 1u);
 
     // A reset on the reconnected client still makes a new one.
-    mqtt_reset(client.get());
+    on_loop([this] { mqtt_reset(client.get()); });
     ASSERT_TRUE(log.wait_for("Starting MQTT client with ID", 2)) << log.text();
     ASSERT_TRUE(log.wait_for(connected_line(a), 3)) << log.text();
 }
@@ -268,11 +283,10 @@ TEST_F(MqttBroker, UnansweredAttemptIsGivenUp) {
     client = mqtt_init();
     client->features = mqtt_features;
     client->connect_limit = std::chrono::seconds(1);
-    mqtt_set_conn_data(client.get(), load_mqtt_conn_data());
-    ASSERT_EQ(mqtt_start(client.get()), 0);
+    start_made_client();
     ASSERT_TRUE(log.wait_for("No answer from broker within 1 seconds", 5)) << log.text();
     EXPECT_TRUE(log.wait_for("Reconnecting to broker " + silent + ":8883 with same config.", 12)) << log.text();
-    mqtt_stop(client.get());
+    on_loop([this] { mqtt_stop(client.get()); });
     close(listener);
 }
 
@@ -289,7 +303,7 @@ TEST_F(MqttBroker, NewCapAddressWhileUnreachable) {
     node.set_cap_ip(b.addr());
     ASSERT_TRUE(log.wait_for("mqtt conn data changed, replace client->conn_data with new one.")) << log.text();
     ASSERT_TRUE(log.wait_for(connected_line(b))) << log.text();
-    mqtt_stop(client.get());  // the client thread writes cfg.cap_ip
+    on_loop([this] { mqtt_stop(client.get()); });  // the connection's reload writes cfg.cap_ip
     EXPECT_STREQ(cfg.cap_ip, b.addr().c_str());
 }
 

@@ -1,5 +1,5 @@
-// The client record and its thread without a broker, the RE connection
-// watchdog and the RE's repeated announcement.
+// The client record and its connection on the loop without a broker, the RE
+// connection watchdog and the RE's repeated announcement.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +23,7 @@
 #include "mqtt/link_check.h"
 #include "mqtt/publish.h"
 #include "mqtt/watchdog.h"
+#include "tests/unit/test_loop_support.h"
 #include "tests/unit/test_mqtt_support.h"
 
 namespace {
@@ -37,26 +38,42 @@ protected:
         mosquitto_lib_init();
         client = mqtt_init();
         ASSERT_NE(client, nullptr);
+        ASSERT_TRUE(looper.ready());
     }
     void TearDown() override {
-        if (client && client->status == MQTT_STATUS_RUNNING)
-            mqtt_stop(client.get());
+        on_loop([this] {
+            if (client && client->status == MQTT_STATUS_RUNNING)
+                mqtt_stop(client.get());
+        });
+        looper.stop();
         mqtt_destroy(&client);
         mosquitto_lib_cleanup();
     }
+    // The client belongs to the loop thread: the test calls it there.
+    void on_loop(const std::function<void()> &fn) { ASSERT_TRUE(looper.call(fn)); }
     // A broker address where nothing answers.
     void point_at_nothing() {
         addr = mqtt_test::free_loopback_address();
         ASSERT_FALSE(addr.empty());
         node.set_cap_ip(addr);
-        mqtt_set_conn_data(client.get(), load_mqtt_conn_data());
+        on_loop([this] { mqtt_set_conn_data(client.get(), load_mqtt_conn_data()); });
     }
-    // mqtt_stop in another thread, with a bound far below any pause of the
-    // test, so that a stop that sat out the pause shows as a failure.
+    // mqtt_stop, with a bound far below any pause of the test, so that a stop
+    // that sat out the pause shows as a failure.
     bool stop_within(std::chrono::seconds bound) {
-        auto done = std::async(std::launch::async, [this] { mqtt_stop(client.get()); });
-        return done.wait_for(bound) == std::future_status::ready;
+        return looper.call([this] { mqtt_stop(client.get()); }, bound);
     }
+    int start() {
+        int rc = -2;
+        on_loop([&] { rc = mqtt_start(client.get()); });
+        return rc;
+    }
+    bool running() {
+        bool yes = false;
+        on_loop([&] { yes = mqtt_is_running(client.get()); });
+        return yes;
+    }
+    test::loop_thread looper;
     mqtt_test::node node;
     mqtt_client_ptr client;
     std::string addr;
@@ -81,30 +98,36 @@ TEST_F(MqttClient, InitialRecord) {
 
 TEST_F(MqttClient, StatusRules) {
     log_capture log;
-    mqtt_stop(client.get());
+    on_loop([this] {
+        mqtt_stop(client.get());
+        mqtt_reset(client.get());
+    });
     EXPECT_NE(log.text().find("Wrong MQTT client status: 1"), std::string::npos);
-    mqtt_reset(client.get());
     EXPECT_NE(log.text().find("No need to stop MQTT client, current status: 1"), std::string::npos);
     EXPECT_EQ(client->reset_pending, 0);
 
-    // Without connection data the thread waits; a stop ends the wait.
-    ASSERT_EQ(mqtt_start(client.get()), 0);
-    EXPECT_NE(log.text().find("MQTT client thread started (thread ID: "), std::string::npos);
-    EXPECT_EQ(mqtt_start(client.get()), -1);
+    // Without connection data the client waits; a stop ends the wait.
+    ASSERT_EQ(start(), 0);
+    EXPECT_NE(log.text().find("MQTT client started on the event loop"), std::string::npos);
+    EXPECT_EQ(start(), -1);
     EXPECT_NE(log.text().find("Wrong MQTT client status: 2"), std::string::npos);
-    mqtt_reset(client.get());
+    on_loop([this] { mqtt_reset(client.get()); });
     EXPECT_EQ(client->reset_pending, 1);
 
-    mqtt_client *running = client.get();
-    mqtt_destroy(&client);
-    EXPECT_EQ(client.get(), running);
+    mqtt_client *running_client = client.get();
+    on_loop([this] { mqtt_destroy(&client); });
+    EXPECT_EQ(client.get(), running_client);
     EXPECT_NE(log.text().find("Unable to destroy a running MQTT client"), std::string::npos);
 
-    EXPECT_FALSE(mqtt_is_running(client.get()));
+    EXPECT_FALSE(running());
     EXPECT_NE(log.text().find("is not connected"), std::string::npos);
     int rc = -1;
-    client->last_rc = MOSQ_ERR_PROTOCOL;
-    EXPECT_FALSE(mqtt_is_run_status(client.get(), &rc));
+    bool run_status = true;
+    on_loop([&] {
+        client->last_rc = MOSQ_ERR_PROTOCOL;
+        run_status = mqtt_is_run_status(client.get(), &rc);
+    });
+    EXPECT_FALSE(run_status);
     EXPECT_EQ(rc, MOSQ_ERR_PROTOCOL);
 
     ASSERT_TRUE(stop_within(30s));
@@ -122,7 +145,7 @@ TEST_F(MqttClient, StatusRules) {
 TEST_F(MqttClient, UnreachableBrokerPausesAndReconnects) {
     point_at_nothing();
     log_capture log;
-    ASSERT_EQ(mqtt_start(client.get()), 0);
+    ASSERT_EQ(start(), 0);
     const std::string again = "Reconnecting to broker " + addr + ":8883 with same config.";
     ASSERT_TRUE(log.wait_for(again, 2)) << log.text();
     EXPECT_NE(log.text().find("Starting MQTT client with ID: vn_re_192.168.10.2"), std::string::npos);
@@ -140,7 +163,7 @@ TEST_F(MqttClient, UnreachableBrokerPausesAndReconnects) {
     EXPECT_GE(pauses, 2);
     // Only one library client: the data did not change.
     EXPECT_EQ(log.count("Starting MQTT client with ID"), 1u);
-    EXPECT_FALSE(mqtt_is_running(client.get()));
+    EXPECT_FALSE(running());
 }
 
 // The kernel's own checks on a TCP socket; a socket that is not TCP refuses
@@ -175,14 +198,14 @@ TEST_F(MqttClient, StopEndsThePauseAtOnce) {
     client->reconnect_delay = 100;  // pauses of 100 s and more
     client->reconnect_delay_max = 1000;
     log_capture log;
-    ASSERT_EQ(mqtt_start(client.get()), 0);
+    ASSERT_EQ(start(), 0);
     ASSERT_TRUE(log.wait_for("Going to sleep for")) << log.text();
     ASSERT_TRUE(stop_within(30s));
     EXPECT_EQ(client->status, MQTT_STATUS_IDLE);
     EXPECT_EQ(log.count("Reconnecting to broker"), 0u);
     EXPECT_EQ(log.count("mqtt conn data changed"), 0u);
     // A stopped client starts again.
-    ASSERT_EQ(mqtt_start(client.get()), 0);
+    ASSERT_EQ(start(), 0);
     ASSERT_TRUE(log.wait_for("Going to sleep for", 2)) << log.text();
     ASSERT_TRUE(stop_within(30s));
 }
@@ -190,17 +213,14 @@ TEST_F(MqttClient, StopEndsThePauseAtOnce) {
 TEST_F(MqttClient, ChangedDataMakesANewLibraryClient) {
     point_at_nothing();
     log_capture log;
-    ASSERT_EQ(mqtt_start(client.get()), 0);
+    ASSERT_EQ(start(), 0);
     ASSERT_TRUE(log.wait_for("Going to sleep for")) << log.text();
     std::string second = mqtt_test::free_loopback_address();
     node.set_cap_ip(second);
     ASSERT_TRUE(log.wait_for("mqtt conn data changed, replace client->conn_data with new one.")) << log.text();
     ASSERT_TRUE(log.wait_for("Connecting to broker " + second + ":8883")) << log.text();
     EXPECT_EQ(log.count("Starting MQTT client with ID"), 2u);
-    {
-        std::lock_guard<std::mutex> lk(client->lock);
-        EXPECT_EQ(client->conn_data->host, second);
-    }
+    on_loop([&] { EXPECT_EQ(client->conn_data->host, second); });
 }
 
 using MqttClientDeathTest = MqttClient;
@@ -211,7 +231,7 @@ TEST_F(MqttClientDeathTest, MissingCaEndsTheProcess) {
     unlink(node.root().path("/usr/share/vessun/cc/mq_a1").c_str());
     EXPECT_EXIT(
         {
-            mqtt_start(client.get());
+            looper.call([this] { mqtt_start(client.get()); });
             std::this_thread::sleep_for(60s);
             _exit(0);
         },
@@ -228,13 +248,15 @@ protected:
         d.client = client.get();
     }
     void TearDown() override {
-        loop::timer_cancel(&d.timer);
+        on_loop([this] { loop::timer_cancel(&d.timer); });
         client->status = MQTT_STATUS_IDLE;
         MqttClient::TearDown();
     }
     void check(int times) {
-        for (int i = 0; i < times; ++i)
-            d.timer.cb(&d.timer);
+        on_loop([&] {
+            for (int i = 0; i < times; ++i)
+                d.timer.cb(&d.timer);
+        });
     }
     std::string reinit_calls() { return node.root().read("/sim/calls/reinit"); }
     mqtt_connect_check_record d;
@@ -246,7 +268,7 @@ TEST_F(MqttWatchdog, SixFailedChecksReinitialiseTheLink) {
     log_capture log;
     check(5);
     EXPECT_EQ(d.connect_fail, 5u);
-    EXPECT_TRUE(loop::timer_pending(&d.timer));
+    on_loop([this] { EXPECT_TRUE(loop::timer_pending(&d.timer)); });
     EXPECT_NE(log.text().find("mqtt not conn, rc(4) connect_fail(5) protocol_fail(0)"), std::string::npos);
     check(1);
     EXPECT_EQ(d.connect_fail, 0u);
@@ -288,12 +310,11 @@ protected:
         strcpy(cfg.lan_mac, "02:56:4E:02:00:01");
         announced.clear();
         mqtt_publish_hook = capture;
-        ASSERT_NE(recreate(mqtt_announce_data, mqtt_announce_cb), nullptr);
-        mqtt_announce_data->client = client.get();
+        on_loop([this] { timer_make(mqtt_announce_data, mqtt_announce_cb)->client = client.get(); });
         client->status = MQTT_STATUS_RUNNING;
     }
     void TearDown() override {
-        mqtt_announce_data.reset();
+        on_loop([] { timer_drop(mqtt_announce_data); });
         mqtt_publish_hook = nullptr;
         client->status = MQTT_STATUS_IDLE;
         client->connected = 0;
@@ -303,7 +324,9 @@ protected:
         client->connected = 1;
         ++client->connections;
     }
-    void tick() { mqtt_announce_data->timer.cb(&mqtt_announce_data->timer); }
+    void tick() {
+        on_loop([] { mqtt_announce_data.timer.cb(&mqtt_announce_data.timer); });
+    }
     const std::string announcement =
         R"(CAP {"method":"mqtt_conn_re","payload":"192.168.10.2","payload2":{"mac":"02:56:4E:02:00:01"}})";
 };
@@ -315,8 +338,10 @@ TEST_F(MqttAnnounce, RepeatsUntilTheCapHasAnsweredOnThatConnection) {
     tick();
     tick();
     EXPECT_EQ(announced, (std::vector<std::string>{announcement, announcement}));
-    EXPECT_TRUE(loop::timer_pending(&mqtt_announce_data->timer));
-    mqtt_conn_re_answered(client.get());
+    on_loop([this] {
+        EXPECT_TRUE(loop::timer_pending(&mqtt_announce_data.timer));
+        mqtt_conn_re_answered(client.get());
+    });
     tick();
     EXPECT_EQ(announced.size(), 2u);
 

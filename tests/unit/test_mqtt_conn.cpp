@@ -156,6 +156,34 @@ TEST_F(MqttLoad, MacSourceDependsOnProduct) {
     EXPECT_NE(node.mesh_cmd_calls().find("bhap_iface_macaddr backhaul_5g_ap_iface"), std::string::npos);
 }
 
+// The reload after a lost connection runs on the loop: it reads the MAC once,
+// and credentials it cannot derive now are no result rather than a wait.
+TEST_F(MqttLoad, AReloadReadsTheMacOnce) {
+    cfg.product = 2;
+    node.set_cap_ip("192.168.10.1");
+    node.set_bhap_mac("02:00:00:00:00:99");
+    mqtt_conn_data_ptr d = reload_mqtt_conn_data();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->user_name, load_mqtt_conn_data()->user_name);
+    EXPECT_EQ(d->host, "192.168.10.1");
+
+    node.set_bhap_mac("");
+    auto mac_reads = [&] {
+        const std::string calls = node.mesh_cmd_calls();
+        size_t n = 0;
+        for (size_t at = calls.find("bhap_iface_macaddr"); at != std::string::npos;
+             at = calls.find("bhap_iface_macaddr", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t before = mac_reads();
+    log_capture log;
+    EXPECT_EQ(reload_mqtt_conn_data(), nullptr);
+    EXPECT_EQ(mac_reads(), before + 1);
+    EXPECT_NE(log.text().find("Error: can not read the MAC of backhaul_5g_ap_iface now"), std::string::npos)
+        << log.text();
+}
+
 TEST_F(MqttLoad, BandDecidesTheInterfaceAndThe2gKeyStandsIn) {
     node.set_band("2g");
     std::string user, secret;

@@ -21,6 +21,8 @@
 #include "base/log.h"
 #include "mqtt/publish.h"
 #include "mqtt/re_log.h"
+#include "platform/loop.h"
+#include "tests/unit/test_loop_support.h"
 #include "tests/unit/test_mqtt_support.h"
 
 namespace {
@@ -98,6 +100,61 @@ TEST_F(MqttDispatch, RetainedAndOversizedMessagesAreRefused) {
     const std::string big(MQTT_INBOUND_MAX_MESSAGE + 1, ' ');
     EXPECT_FALSE(mqtt_inbound_push(nullptr, big.data(), int(big.size())));
     EXPECT_EQ(log.count("message of " + std::to_string(big.size()) + " bytes refused"), 1u);
+}
+
+// What the probe rows handled, in order: "<method> <payload>".
+std::vector<std::string> handled;
+
+void record(mqtt_inbound &m) { handled.push_back(std::string(m.method + 6) + " " + m.payload); }
+const mqtt_method_row probe_rows[] = {
+    {"probe_a", mqtt_role::cap, nullptr, nullptr, record}, {"probe_b", mqtt_role::cap, nullptr, nullptr, record},
+    {"probe_c", mqtt_role::cap, nullptr, nullptr, record}, {"probe_d", mqtt_role::cap, nullptr, nullptr, record},
+    {"probe_e", mqtt_role::cap, nullptr, nullptr, record},
+};
+const feature probe_feature{"probe", probe_rows, {}, nullptr, nullptr, nullptr};
+const feature *const probe_features[] = {&probe_feature};
+
+// One read pass handles its budget at once (per sender and in all); what is
+// past it, and whatever arrives while something waits, is handled in later
+// turns of the loop, senders in turn and each sender's in order.
+TEST_F(MqttDispatch, AReadPassHandlesItsBudgetAndTheRestWaitsItsTurn) {
+    cfg.is_whc_cap = 1;
+    handled.clear();
+    mqtt_client_ptr client = mqtt_init();
+    client->features = probe_features;
+    ASSERT_EQ(loop::init(), 0);
+    auto push = [&](const char *method, int n) {
+        const std::string text = std::string("{\"method\":\"") + method + "\",\"payload\":\"" + std::to_string(n) + "\"}";
+        EXPECT_TRUE(mqtt_inbound_push(client.get(), text.c_str(), static_cast<int>(text.size())));
+    };
+    mqtt_inbound_read_pass();
+    for (int i = 1; i <= 6; ++i)
+        push("probe_a", i);
+    push("probe_b", 1);
+    EXPECT_EQ(handled, (std::vector<std::string>{"a 1", "a 2", "a 3", "a 4"}));
+
+    // A new pass does not overtake what waits.
+    mqtt_inbound_read_pass();
+    push("probe_b", 2);
+    EXPECT_EQ(handled.size(), 4u);
+    {
+        test::loop_guard guard;
+        test::poll_until drained([] { return handled.size() == 8; });
+        loop::run();
+        EXPECT_FALSE(guard.fired);
+    }
+    EXPECT_EQ(handled, (std::vector<std::string>{"a 1", "a 2", "a 3", "a 4", "a 5", "b 1", "a 6", "b 2"}));
+
+    // Once nothing waits, a pass of many senders is bounded in all.
+    handled.clear();
+    mqtt_inbound_read_pass();
+    for (const char *method : {"probe_a", "probe_b", "probe_c", "probe_d", "probe_e"})
+        for (int i = 1; i <= 4; ++i)
+            push(method, i);
+    EXPECT_EQ(handled.size(), MQTT_INBOUND_PASS_MESSAGES);
+    EXPECT_EQ(handled.back(), "d 4");
+    mqtt_inbound_clear();
+    loop::done();
 }
 
 TEST_F(MqttDispatch, PasswordsNeverReachTheLog) {

@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "base/log.h"
+#include "mqtt/feature_hub.h"
 #include "mqtt/settings.h"
 
 namespace mqtt_test {
@@ -153,6 +154,9 @@ void reset_log_and_cfg() {
     log_mode_set(LOG_MODE_STDERR);
     log_level_set(LOG_DEBUG);
     cfg = node_config{};
+    // A node's section digests start empty, as its configuration does.
+    for (const section_walk_step &s : hub_sections(section_order::description))
+        s.key->digest[0] = '\0';
 }
 
 void reset_as_re() {

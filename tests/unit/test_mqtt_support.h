@@ -75,7 +75,8 @@ bool broker_listening(const std::string &addr);
 // addr's broker port, for bind or connect.
 sockaddr_in broker_endpoint(const std::string &addr);
 
-// Debug level on standard error, and a zeroed node configuration.
+// Debug level on standard error, a zeroed node configuration and empty
+// section digests.
 void reset_log_and_cfg();
 // The same, for an RE (product 2) at 192.168.10.2.
 void reset_as_re();

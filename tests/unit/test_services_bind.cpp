@@ -17,6 +17,7 @@
 #include "core/worker.h"
 #include "mqtt/dispatch.h"
 #include "services/bind.h"
+#include "sync/description.h"
 #include "sync/description_reconcile.h"
 #include "tests/unit/test_loop_support.h"
 #include "tests/unit/test_mqtt_support.h"
@@ -183,7 +184,10 @@ TEST_F(BindCap, ANewReIsOfferedTheBindingAtOnce) {
     EXPECT_TRUE(env.run_until_idle());
     EXPECT_EQ(root().calls("bind_client.sh"), "bind_remote HW1 SN0 1.0.0-sim 192.168.10.2 3 CH1\n");
     bind_feature.stop();
-    EXPECT_EQ(cap_new_re_hook, nullptr);
+    // Stopped, the feature offers no binding to the next new RE.
+    EXPECT_EQ(cap_whc_des(nullptr, description(1).c_str()), 0);
+    EXPECT_TRUE(env.run_until_idle());
+    EXPECT_EQ(lines(root().calls("bind_client.sh")).size(), 1u);
 }
 
 class BindRe : public ::testing::Test {
@@ -221,7 +225,7 @@ TEST_F(BindRe, BindMessageRunsTheScriptWithItsFields) {
 }
 
 TEST_F(BindRe, FastDescriptionsRunUntilTheBindingScriptHasRun) {
-    copy_text(cfg.description, R"({"ip":"192.168.10.2"})");
+    copy_text(des_state.description, R"({"ip":"192.168.10.2"})");
     {
         mqtt_test::log_capture log;
         bind_loop_start(re.client());

@@ -262,11 +262,8 @@ TEST_F(IptvRe, AnAcProductIgnoresNotices) {
 
 TEST_F(IptvRe, QueryGoesToTheBrokerHost) {
     sync_test::publish_capture re;
-    {
-        std::lock_guard<std::mutex> lk(re.client()->lock);
-        re.client()->conn_data = mqtt_conn_data_init();
-        re.client()->conn_data->host = "192.168.10.1";
-    }
+    re.client()->conn_data = mqtt_conn_data_init();
+    re.client()->conn_data->host = "192.168.10.1";
     EXPECT_EQ(mqtt_publish_iptv_config_query(re.client()), 1);
     ASSERT_EQ(re.outbox().size(), 1u);
     EXPECT_EQ(re.outbox()[0].topic, "CAP/192.168.10.1");

@@ -166,7 +166,7 @@ TEST_F(AccessRe, MissingFilterCountsAsDisabled) {
 TEST_F(AccessRe, DigestReceivedThenRolledBackWhenTheReloadFails) {
     const std::string sent = payload(2, C);
     ASSERT_EQ(receive(sent), 1u);
-    EXPECT_EQ(std::string(cfg.access_md5), md5_of(sent));
+    EXPECT_EQ(std::string(access_sync_state.access_md5), md5_of(sent));
     root().write("/sim/data/rc", "1");
     const std::string next = payload(1, A);
     ASSERT_EQ(receive(next), 1u);
@@ -175,13 +175,13 @@ TEST_F(AccessRe, DigestReceivedThenRolledBackWhenTheReloadFails) {
     std::string own;
     ASSERT_TRUE(build_access_text(&own, true));
     EXPECT_EQ(own, sent);
-    EXPECT_EQ(std::string(cfg.access_md5), md5_of(sent));
-    EXPECT_NE(std::string(cfg.access_md5), md5_of(next));
+    EXPECT_EQ(std::string(access_sync_state.access_md5), md5_of(sent));
+    EXPECT_NE(std::string(access_sync_state.access_md5), md5_of(next));
 
     root().write("/sim/data/rc", "0");
     ASSERT_EQ(receive(next), 1u);
     EXPECT_EQ(state("wl0"), "allow|" + A);
-    EXPECT_EQ(std::string(cfg.access_md5), md5_of(next));
+    EXPECT_EQ(std::string(access_sync_state.access_md5), md5_of(next));
 }
 
 // Only addresses of the MAC form reach UCI; anything else is logged.
@@ -207,7 +207,7 @@ TEST_F(AccessRe, AListLongerThanTheCapSendsIsRefused) {
     mqtt_test::log_capture log;
     EXPECT_EQ(receive(sent), 0u);
     EXPECT_EQ(root().read("/etc/config/wireless"), own_before);
-    EXPECT_EQ(std::string(cfg.access_md5), md5_of(own));
+    EXPECT_EQ(std::string(access_sync_state.access_md5), md5_of(own));
     EXPECT_NE(log.text().find("re_whc_access payload too long (" + std::to_string(sent.size()) + "), ignored"),
               std::string::npos);
 }

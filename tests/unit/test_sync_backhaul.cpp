@@ -233,7 +233,7 @@ TEST_F(BackhaulReceive, ValuesBecomeScriptArguments) {
         EXPECT_EQ(calls.back(), script_call(c.values));
         char want[33];
         doMd5(c.payload.c_str(), want);
-        EXPECT_STREQ(cfg.backhaul_md5, want);
+        EXPECT_STREQ(backhaul_sync_state.backhaul_md5, want);
     }
     EXPECT_FALSE(node.root().exists("/x"));
 }
@@ -271,7 +271,7 @@ TEST_F(BackhaulReceive, FailedScriptRollsTheDigestBack) {
 
     deliver(quoted(payload));
     ASSERT_TRUE(env.run_until_idle());
-    EXPECT_STREQ(cfg.backhaul_md5, received);
+    EXPECT_STREQ(backhaul_sync_state.backhaul_md5, received);
 
     node.root().write("/sim/fail/reload", "");
     mqtt_test::log_capture log;
@@ -279,15 +279,15 @@ TEST_F(BackhaulReceive, FailedScriptRollsTheDigestBack) {
     ASSERT_TRUE(env.run_until_idle());
     EXPECT_NE(log.text().find("vnwhc_backhaul_maclist_reload.sh execute failed(ret = 256), rollback md5"),
               std::string::npos);
-    EXPECT_STREQ(cfg.backhaul_md5, own);
+    EXPECT_STREQ(backhaul_sync_state.backhaul_md5, own);
 }
 
 TEST_F(BackhaulReceive, DigestOfThePayloadOnlyFromMeshVersion2) {
     cfg.mesh_version = 1;
-    strcpy(cfg.backhaul_md5, "kept");
+    strcpy(backhaul_sync_state.backhaul_md5, "kept");
     deliver(quoted(R"({"policy_5g":"allow","list_5g":"aa"})"));
     ASSERT_TRUE(env.run_until_idle());
-    EXPECT_STREQ(cfg.backhaul_md5, "kept");
+    EXPECT_STREQ(backhaul_sync_state.backhaul_md5, "kept");
     EXPECT_EQ(sync_test::worker_calls().size(), 1u);
 }
 

@@ -8,12 +8,18 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include "base/msg.h"
 #include "config/config.h"
 #include "config/topo_table.h"
-#include "base/msg.h"
 #include "mqtt/client.h"
 #include "mqtt/publish.h"
+#include "sync/access_sync.h"
+#include "sync/backhaul_sync.h"
 #include "sync/description.h"
+#include "sync/ozled_sync.h"
+#include "sync/smart_sync.h"
+#include "sync/wifi_sync.h"
+#include "sync/wifictl_sync.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_digest_support.h"
 
@@ -43,13 +49,13 @@ public:
         root().script("/sbin/online_clients.sh", "echo 4");
         cfg.product = 1;
         strcpy(cfg.lan_gateway, "192.168.10.1");
-        strcpy(cfg.wifi_md5, "w1");
-        strcpy(cfg.wifictl_md5, "c1");
-        strcpy(cfg.access_md5, "a1");
-        strcpy(cfg.backhaul_md5, "b1");
-        strcpy(cfg.smart_md5, "s1");
-        strcpy(cfg.ozled_md5, "o1");
-        strcpy(cfg.ozled_md5_timer, "t1");
+        strcpy(wifi_sync_state.wifi_md5, "w1");
+        strcpy(wifictl_sync_state.wifictl_md5, "c1");
+        strcpy(access_sync_state.access_md5, "a1");
+        strcpy(backhaul_sync_state.backhaul_md5, "b1");
+        strcpy(smart_sync_state.smart_md5, "s1");
+        strcpy(ozled_sync_state.ozled_md5, "o1");
+        strcpy(ozled_sync_state.ozled_md5_timer, "t1");
     }
 };
 
@@ -57,7 +63,7 @@ public:
 std::string description() {
     description_identity_read();
     config_alive();
-    return cfg.description;
+    return des_state.description;
 }
 
 // The keys of a JSON object in text order; empty when the text is no object.
@@ -141,8 +147,8 @@ TEST(SyncDescription, NewMeshVersionValues) {
 TEST(SyncDescription, EmptyLedTagsAreLeftOut) {
     re_node n;
     cfg.mesh_version = 2;
-    cfg.ozled_md5[0] = '\0';
-    cfg.ozled_md5_timer[0] = '\0';
+    ozled_sync_state.ozled_md5[0] = '\0';
+    ozled_sync_state.ozled_md5_timer[0] = '\0';
     EXPECT_EQ(keys_of(description()), join({head, {"topo_version", "chan_2g", "chan_5g"},
                                             {"wifi_md5", "wifictl_md5", "access_md5", "backhaul_md5", "smart_md5"},
                                             tail}));
@@ -208,7 +214,7 @@ TEST(SyncDescription, UnusableNumberLeavesOnlyItsKeyOut) {
         c.setup(n);
         std::vector<std::string> expected = join({head, {"topo_version", "chan_2g", "chan_5g"}, digests, tail});
         expected.erase(std::find(expected.begin(), expected.end(), c.missing));
-        EXPECT_EQ(keys_of(description()), expected) << cfg.description;
+        EXPECT_EQ(keys_of(description()), expected) << des_state.description;
     }
 }
 
@@ -219,7 +225,7 @@ TEST(SyncDescription, DefaultsWhenToolsPrintNothing) {
     n.root().write("/etc/config/misc", "");
     n.root().write("/etc/config/vessun", "");
     msg::json_ptr o = msg::parse(description().c_str());
-    ASSERT_TRUE(o) << cfg.description;
+    ASSERT_TRUE(o) << des_state.description;
     EXPECT_EQ(json_object_get_int(member(o, "onlines")), 0);
     EXPECT_EQ(json_object_get_int(member(o, "wifiaccess")), 0);
     EXPECT_EQ(json_object_get_int(member(o, "supportWifi")), 1);
@@ -232,7 +238,7 @@ TEST(SyncDescription, TextValuesAreEscaped) {
     n.root().write("/etc/config/vessun", "config core 'common'\n\toption ROUTER_LOCALE 'a\"b\\c'\n");
     n.root().script("/usr/sbin/bdata", "printf 'S\\tN'");
     msg::json_ptr o = msg::parse(description().c_str());
-    ASSERT_TRUE(o) << cfg.description;
+    ASSERT_TRUE(o) << des_state.description;
     EXPECT_STREQ(json_object_get_string(member(o, "local")), "a\"b\\c");
     EXPECT_STREQ(json_object_get_string(member(o, "sn")), "S\tN");
 }
@@ -274,8 +280,8 @@ TEST(SyncDescription, NeverLongerThan1023Characters) {
         n.root().write("/etc/config/misc", "config misc 'features'\n\toption supportWifiAccessCtl " + ctrl +
                                                "\toption supportWifi " + ctrl);
         n.root().script("/usr/sbin/bdata", ctrl_texts);
-        for (char *field : {cfg.wifi_md5, cfg.wifictl_md5, cfg.access_md5, cfg.backhaul_md5, cfg.smart_md5,
-                            cfg.ozled_md5, cfg.ozled_md5_timer}) {
+        for (char *field : {wifi_sync_state.wifi_md5, wifictl_sync_state.wifictl_md5, access_sync_state.access_md5, backhaul_sync_state.backhaul_md5, smart_sync_state.smart_md5,
+                            ozled_sync_state.ozled_md5, ozled_sync_state.ozled_md5_timer}) {
             memset(field, 1, 32);
             field[32] = '\0';
         }
@@ -295,7 +301,7 @@ TEST(SyncDescription, OnlyAnReDescribesItself) {
     cfg.is_whc_re = 0;
     cfg.is_whc_cap = 1;
     config_alive();
-    EXPECT_STREQ(cfg.description, "");
+    EXPECT_STREQ(des_state.description, "");
     EXPECT_EQ(n.calls("vnwhc_channel.sh"), "");
 }
 
@@ -328,7 +334,7 @@ TEST(SyncDescription, PublishedToTheCapAsText) {
     outbox.clear();
     mqtt_publish_hook = capture;
     mqtt_client_ptr client = mqtt_init();
-    strcpy(cfg.description, R"({"mesh_version":1,"ip":"192.168.10.2"})");
+    strcpy(des_state.description, R"({"mesh_version":1,"ip":"192.168.10.2"})");
     EXPECT_EQ(mqtt_publish_des(client.get()), 0);  // not connected
     EXPECT_TRUE(outbox.empty());
     client->status = MQTT_STATUS_RUNNING;
@@ -339,7 +345,7 @@ TEST(SyncDescription, PublishedToTheCapAsText) {
     EXPECT_EQ(outbox[0].qos, 0);
     msg::json_ptr env = msg::parse(outbox[0].payload.c_str());
     EXPECT_STREQ(json_object_get_string(member(env, "method")), "description");
-    EXPECT_STREQ(json_object_get_string(member(env, "payload")), cfg.description);
+    EXPECT_STREQ(json_object_get_string(member(env, "payload")), des_state.description);
     mqtt_publish_hook = nullptr;
     client->status = MQTT_STATUS_IDLE;
     mqtt_destroy(&client);

@@ -6,8 +6,14 @@
 
 #include "config/config.h"
 #include "config/fixed_text.h"
+#include "sync/access_sync.h"
+#include "sync/backhaul_sync.h"
 #include "sync/digest.h"
+#include "sync/ozled_sync.h"
 #include "sync/section_text.h"
+#include "sync/smart_sync.h"
+#include "sync/wifi_sync.h"
+#include "sync/wifictl_sync.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_digest_support.h"
 
@@ -96,7 +102,7 @@ TEST(SyncAccessText, Walk) {
         ASSERT_TRUE(build_access_text(&text, true));
         EXPECT_EQ(text, c.text);
         init_access_md5();
-        EXPECT_EQ(std::string(cfg.access_md5), short_md5(c.text));
+        EXPECT_EQ(std::string(access_sync_state.access_md5), short_md5(c.text));
     }
 }
 
@@ -127,11 +133,11 @@ TEST(SyncAccessText, MissingPackageLeavesTheDigest) {
         n.root().write("/etc/config/wireless", "");
         n.root().write("/etc/config/devicelist", "");
         std::remove(n.root().path(std::string("/etc/config/") + missing).c_str());
-        strcpy(cfg.access_md5, "previous");
+        strcpy(access_sync_state.access_md5, "previous");
         std::string text;
         EXPECT_FALSE(build_access_text(&text, true));
         init_access_md5();
-        EXPECT_STREQ(cfg.access_md5, "previous");
+        EXPECT_STREQ(access_sync_state.access_md5, "previous");
         EXPECT_NE(log.text().find(std::string("Failed to load ") + missing + " config"), std::string::npos);
     }
 }
@@ -174,7 +180,7 @@ TEST(SyncBackhaulText, Walk) {
         ASSERT_TRUE(build_backhaul_text(&text));
         EXPECT_EQ(text, c.text);
         init_backhaul_md5();
-        EXPECT_EQ(std::string(cfg.backhaul_md5), short_md5(c.text));
+        EXPECT_EQ(std::string(backhaul_sync_state.backhaul_md5), short_md5(c.text));
     }
 }
 
@@ -196,9 +202,9 @@ TEST(SyncBackhaulText, NotSetOrNotLoadableLeavesTheDigest) {
         if (c.misc)
             n.root().write("/etc/config/misc", c.misc);
         n.root().write("/etc/config/wireless", "");
-        strcpy(cfg.backhaul_md5, "previous");
+        strcpy(backhaul_sync_state.backhaul_md5, "previous");
         init_backhaul_md5();
-        EXPECT_STREQ(cfg.backhaul_md5, "previous");
+        EXPECT_STREQ(backhaul_sync_state.backhaul_md5, "previous");
         EXPECT_NE(log.text().find(c.message), std::string::npos);
     }
 }
@@ -206,53 +212,53 @@ TEST(SyncBackhaulText, NotSetOrNotLoadableLeavesTheDigest) {
 TEST(SyncWifiDigest, SyncbufOf15CharactersOrFewerLeavesTheDigest) {
     node n;
     mqtt_test::log_capture log;
-    strcpy(cfg.wifi_md5, "previous");
+    strcpy(wifi_sync_state.wifi_md5, "previous");
     n.root().script("/usr/bin/mesh_cmd", "[ \"$1\" = syncbuf ] && printf '%s\\n' '{\"ssid\":\"ab12\"}'");
     init_wifi_md5();
-    EXPECT_STREQ(cfg.wifi_md5, "previous");
+    EXPECT_STREQ(wifi_sync_state.wifi_md5, "previous");
     EXPECT_NE(log.text().find("\tjsonbuf invalid len: 15! "), std::string::npos);
 
     const std::string settings = R"({"ssid":"ab123"})";  // 16 characters
     n.root().script("/usr/bin/mesh_cmd", "[ \"$1\" = syncbuf ] && printf '%s\\n' '" + settings + "'");
     init_wifi_md5();
-    EXPECT_EQ(std::string(cfg.wifi_md5), short_md5(settings));
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), short_md5(settings));
 }
 
 TEST(SyncWifictlDigest, FirstThirtyTwoCharactersOfTheTool) {
     node n;
-    strcpy(cfg.wifictl_md5, "previous");
+    strcpy(wifictl_sync_state.wifictl_md5, "previous");
     n.root().script("/usr/bin/lua", "echo short");
     init_wifictl_md5();
-    EXPECT_STREQ(cfg.wifictl_md5, "previous");
+    EXPECT_STREQ(wifictl_sync_state.wifictl_md5, "previous");
     n.root().script("/usr/bin/lua",
                     "[ \"$1\" = \"$VN_SYSROOT/sbin/WifiAccessCtl.lua\" ] && [ \"$2\" = md5sum ] && echo " +
                         std::string(md5_abc) + "ffff");
     init_wifictl_md5();
-    EXPECT_STREQ(cfg.wifictl_md5, md5_abc);
+    EXPECT_STREQ(wifictl_sync_state.wifictl_md5, md5_abc);
 }
 
 TEST(SyncSmartDigest, FirstThirtyOneDigitsOfTheTaskFile) {
     node n;
     n.root().write("/etc/smartcontroller/SmartTask.sc", "abc");
     init_smartcontroller_md5();
-    EXPECT_EQ(std::string(cfg.smart_md5), std::string(md5_abc, 31));
+    EXPECT_EQ(std::string(smart_sync_state.smart_md5), std::string(md5_abc, 31));
     std::remove(n.root().path("/etc/smartcontroller/SmartTask.sc").c_str());
     init_smartcontroller_md5();
-    EXPECT_STREQ(cfg.smart_md5, "");
+    EXPECT_STREQ(smart_sync_state.smart_md5, "");
 }
 
 TEST(SyncLedTag, RenewedTagInBothFieldsAndInUci) {
     node n;
     n.root().write("/etc/config/ozled", "config settings 'settings'\n\toption led_on '1'\n");
     ozled_tag_renew();
-    const std::string first = cfg.ozled_md5;
+    const std::string first = ozled_sync_state.ozled_md5;
     EXPECT_EQ(first.size(), 31u);
-    EXPECT_EQ(first, cfg.ozled_md5_timer);
+    EXPECT_EQ(first, ozled_sync_state.ozled_md5_timer);
     std::string stored = n.root().read("/etc/config/ozled");
     EXPECT_NE(stored.find("option ozled_md5 '" + first + "'"), std::string::npos) << stored;
     EXPECT_NE(stored.find("option ozled_md5_timer '" + first + "'"), std::string::npos) << stored;
     ozled_tag_renew();
-    EXPECT_NE(std::string(cfg.ozled_md5), first);
+    EXPECT_NE(std::string(ozled_sync_state.ozled_md5), first);
 }
 
 TEST(SyncLedTag, SetValueFailsWithoutThePackage) {

@@ -13,6 +13,7 @@
 #include "base/msg.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
+#include "mqtt/feature.h"
 #include "platform/uci.h"
 #include "sync/digest.h"
 #include "sync/ozled_sync.h"
@@ -93,8 +94,8 @@ TEST_F(OzledSend, SettingsInOrderWithOneFreshTagPair) {
     std::string tag = member(env.get(), "md5sum");
     EXPECT_EQ(tag.size(), 31u);
     EXPECT_EQ(member(env.get(), "md5sum_timer"), tag);
-    EXPECT_EQ(std::string(cfg.ozled_md5), tag);
-    EXPECT_EQ(std::string(cfg.ozled_md5_timer), tag);
+    EXPECT_EQ(std::string(ozled_sync_state.ozled_md5), tag);
+    EXPECT_EQ(std::string(ozled_sync_state.ozled_md5_timer), tag);
     EXPECT_EQ(led_option("ozled_md5"), tag);
     EXPECT_EQ(led_option("ozled_md5_timer"), tag);
 }
@@ -124,13 +125,13 @@ TEST_F(OzledSend, NothingSentAndNoNewTag) {
         SCOPED_TRACE(c.name);
         cap.clear();
         cfg.is_whc_cap = c.cap;
-        copy_text(cfg.ozled_md5, tag_a);
+        copy_text(ozled_sync_state.ozled_md5, tag_a);
         ozled(c.package ? "config ozled 'settings'\n" : "config ozled 'settings\n");
         cap.client()->status = c.running ? MQTT_STATUS_RUNNING : MQTT_STATUS_IDLE;
         mqtt_test::log_capture log;
         EXPECT_EQ(mqtt_publish_ozled_status(cap.client()), -1);
         EXPECT_TRUE(cap.outbox().empty());
-        EXPECT_EQ(std::string(cfg.ozled_md5), tag_a);
+        EXPECT_EQ(std::string(ozled_sync_state.ozled_md5), tag_a);
         EXPECT_NE(log.text().find(c.log), std::string::npos);
     }
     cap.client()->status = MQTT_STATUS_RUNNING;
@@ -138,13 +139,13 @@ TEST_F(OzledSend, NothingSentAndNoNewTag) {
 
 TEST_F(OzledSend, RefusedPublishKeepsTheNewTags) {
     ozled("config ozled 'settings'\n");
-    copy_text(cfg.ozled_md5, tag_a);
+    copy_text(ozled_sync_state.ozled_md5, tag_a);
     cap.set_rc(MOSQ_ERR_NO_CONN);
     mqtt_test::log_capture log;
     EXPECT_EQ(mqtt_publish_ozled_status(cap.client()), 0);
     EXPECT_NE(log.text().find("Unable to send message: "), std::string::npos);
-    EXPECT_NE(std::string(cfg.ozled_md5), tag_a);
-    EXPECT_EQ(led_option("ozled_md5"), std::string(cfg.ozled_md5));
+    EXPECT_NE(std::string(ozled_sync_state.ozled_md5), tag_a);
+    EXPECT_EQ(led_option("ozled_md5"), std::string(ozled_sync_state.ozled_md5));
 }
 
 TEST_F(OzledSend, BusMethodPublishes) {
@@ -161,8 +162,8 @@ protected:
         cfg.mesh_version = 2;
         node.root().write("/etc/config/ozled", "config ozled 'settings'\n\toption action 'old'\n\toption ozled_md5 '" +
                                                    std::string(tag_a) + "'\n\toption ozled_md5_timer '" + tag_a + "'\n");
-        copy_text(cfg.ozled_md5, tag_a);
-        copy_text(cfg.ozled_md5_timer, tag_a);
+        copy_text(ozled_sync_state.ozled_md5, tag_a);
+        copy_text(ozled_sync_state.ozled_md5_timer, tag_a);
         node.root().script("/sbin/ozled_ctrl.lua", test::sysroot::recorder("ozled_ctrl"));
     }
     // The settings as the CAP sends them: value "v<i>" for key i, without the
@@ -209,8 +210,8 @@ protected:
 TEST_F(OzledReceive, NewTagsWriteAllSettingsKeepTheTagsAndApply) {
     deliver(settings(), tag_b, tag_b);
     EXPECT_EQ(written(), expected(12));
-    EXPECT_EQ(std::string(cfg.ozled_md5), tag_b);
-    EXPECT_EQ(std::string(cfg.ozled_md5_timer), tag_b);
+    EXPECT_EQ(std::string(ozled_sync_state.ozled_md5), tag_b);
+    EXPECT_EQ(std::string(ozled_sync_state.ozled_md5_timer), tag_b);
     EXPECT_EQ(led_option("ozled_md5"), tag_b);
     EXPECT_EQ(led_option("ozled_md5_timer"), tag_b);
     EXPECT_EQ(tool_calls(), "apply\n");
@@ -219,7 +220,7 @@ TEST_F(OzledReceive, NewTagsWriteAllSettingsKeepTheTagsAndApply) {
 TEST_F(OzledReceive, OneDifferingTagIsEnough) {
     deliver(settings(), tag_a, tag_b);
     EXPECT_EQ(written(), expected(12));
-    EXPECT_EQ(std::string(cfg.ozled_md5_timer), tag_b);
+    EXPECT_EQ(std::string(ozled_sync_state.ozled_md5_timer), tag_b);
     EXPECT_EQ(tool_calls(), "apply\n");
 }
 
@@ -232,8 +233,8 @@ TEST_F(OzledReceive, EqualTagsChangeNothing) {
 
     // Only the first 32 characters count.
     const std::string long_tag = std::string(tag_b) + "0";
-    copy_text(cfg.ozled_md5, long_tag);
-    copy_text(cfg.ozled_md5_timer, long_tag);
+    copy_text(ozled_sync_state.ozled_md5, long_tag);
+    copy_text(ozled_sync_state.ozled_md5_timer, long_tag);
     deliver(settings(), (long_tag + "1").c_str(), (long_tag + "2").c_str());
     EXPECT_EQ(node.root().read("/etc/config/ozled"), before);
     EXPECT_EQ(tool_calls(), "");
@@ -243,7 +244,7 @@ TEST_F(OzledReceive, NoLedConfigurationIgnoresTheMessage) {
     ::unlink(node.root().path("/etc/config/ozled").c_str());
     deliver(settings(), tag_b, tag_b);
     EXPECT_FALSE(node.root().exists("/etc/config/ozled"));
-    EXPECT_EQ(std::string(cfg.ozled_md5), tag_a);
+    EXPECT_EQ(std::string(ozled_sync_state.ozled_md5), tag_a);
     EXPECT_EQ(tool_calls(), "");
 }
 
@@ -261,7 +262,7 @@ TEST_F(OzledReceive, ValuesOfAnotherFormAreLeftOut) {
     want[1] = "(none)";
     want[7] = "(none)";
     EXPECT_EQ(written(), want);
-    EXPECT_EQ(std::string(cfg.ozled_md5), tag_b);
+    EXPECT_EQ(std::string(ozled_sync_state.ozled_md5), tag_b);
     for (const char *key : {"action", "R_value", "status"})
         EXPECT_EQ(log.count(std::string("ozled ") + key + " value is not of its form, left out"), 1u) << key;
 }
@@ -270,7 +271,7 @@ TEST_F(OzledReceive, PartialPayloadWritesUpToTheGapAndKeepsTheTags) {
     mqtt_test::log_capture log;
     deliver(settings({"S_value", "status"}), tag_b, tag_b);
     EXPECT_EQ(written(), expected(5));  // "action" to "H_value"
-    EXPECT_EQ(std::string(cfg.ozled_md5), tag_a);
+    EXPECT_EQ(std::string(ozled_sync_state.ozled_md5), tag_a);
     EXPECT_EQ(led_option("ozled_md5"), tag_a);
     EXPECT_EQ(tool_calls(), "");
     EXPECT_NE(log.text().find("ozled cfg parse param failed\n"), std::string::npos);
@@ -284,8 +285,8 @@ TEST_F(OzledReceive, UnwritableSettingsStillTakeTheTags) {
     mqtt_test::log_capture log;
     deliver(settings(), tag_b, tag_b);
     EXPECT_NE(log.text().find("ozled cfg write of action failed\n"), std::string::npos);
-    EXPECT_EQ(std::string(cfg.ozled_md5), tag_b);
-    EXPECT_EQ(std::string(cfg.ozled_md5_timer), tag_b);
+    EXPECT_EQ(std::string(ozled_sync_state.ozled_md5), tag_b);
+    EXPECT_EQ(std::string(ozled_sync_state.ozled_md5_timer), tag_b);
     EXPECT_EQ(tool_calls(), "apply\n");
     deliver(settings(), tag_b, tag_b);
     EXPECT_EQ(tool_calls(), "apply\n") << "the same tags again change nothing";
@@ -302,8 +303,8 @@ TEST_F(OzledReceive, SettingOfAnotherTypeCountsAsMissing) {
 TEST_F(OzledReceive, WithoutTimerTagOnlyTheFirstNineAndTheTagInMemory) {
     deliver(settings(), tag_b, nullptr);
     EXPECT_EQ(written(), expected(9));
-    EXPECT_EQ(std::string(cfg.ozled_md5), tag_b);
-    EXPECT_EQ(std::string(cfg.ozled_md5_timer), tag_a);
+    EXPECT_EQ(std::string(ozled_sync_state.ozled_md5), tag_b);
+    EXPECT_EQ(std::string(ozled_sync_state.ozled_md5_timer), tag_a);
     EXPECT_EQ(led_option("ozled_md5"), tag_a);
     EXPECT_EQ(tool_calls(), "apply\n");
 }
@@ -315,7 +316,7 @@ TEST_F(OzledReceive, PayloadThatIsNoObjectWritesNothing) {
     deliver(msg::json_ptr(json_object_new_string("not settings")), tag_b, tag_b);
     EXPECT_EQ(log.count("blobmsg_parse error"), 2u);
     EXPECT_EQ(node.root().read("/etc/config/ozled"), before);
-    EXPECT_EQ(std::string(cfg.ozled_md5), tag_a);
+    EXPECT_EQ(std::string(ozled_sync_state.ozled_md5), tag_a);
     EXPECT_EQ(tool_calls(), "");
 }
 
@@ -331,7 +332,7 @@ TEST_F(OzledReceive, SentSettingsArriveAsSent) {
         ASSERT_EQ(cap.outbox().size(), 1u);
         message = cap.outbox()[0].payload;
     }
-    const std::string tag = std::string(cfg.ozled_md5);
+    const std::string tag = std::string(ozled_sync_state.ozled_md5);
     mqtt_test::reset_as_re();
     cfg.mesh_version = 2;
     node.root().write("/etc/config/ozled", "config ozled 'settings'\n\toption action 'old'\n");
@@ -340,9 +341,54 @@ TEST_F(OzledReceive, SentSettingsArriveAsSent) {
     EXPECT_EQ(led_option("action"), "rainbow");
     EXPECT_EQ(led_option("B_value"), "7");
     EXPECT_EQ(led_option("R_value"), "(none)");  // sent empty
-    EXPECT_EQ(std::string(cfg.ozled_md5), tag);
+    EXPECT_EQ(std::string(ozled_sync_state.ozled_md5), tag);
     EXPECT_EQ(led_option("ozled_md5_timer"), tag);
     EXPECT_EQ(tool_calls(), "apply\n");
+}
+
+// The tags a node holds from its start: read from ozled.settings, each cut
+// to 32 characters, "FAKE_MD5SUM" where one is missing; a package that
+// cannot be read leaves them as they were.
+TEST(OzledTags, ReadAtStartFromTheSettings) {
+    const std::string long_tag = std::string(tag_a) + "f" + "ffff";
+    struct row {
+        const char *name;
+        std::string package;
+        bool fails;
+        const char *tag, *timer_tag;
+        std::vector<std::string> logged;
+    };
+    const row rows[] = {
+        {"both", "config settings 'settings'\n\toption ozled_md5 '" + std::string(tag_a) +
+                     "'\n\toption ozled_md5_timer '" + tag_b + "'\n",
+         false, tag_a, tag_b,
+         {std::string("config_get get ozled_md5:") + tag_a + "\n",
+          std::string("config_get get ozled_md5_timer:") + tag_b + "\n"}},
+        {"cut_and_missing", "config settings 'settings'\n\toption ozled_md5 '" + long_tag + "'\n", false,
+         "0123456789abcdef0123456789abcdef", "FAKE_MD5SUM",
+         {"config_get get ozled_md5:0123456789abcdef0123456789abcdef\n",
+          "config_get failed, set ozled_md5_timer to FAKE_MD5SUM\n"}},
+        {"no_settings_section", "config other 'other'\n\toption ozled_md5 'x'\n", false, "FAKE_MD5SUM", "FAKE_MD5SUM",
+         {"config_get failed, set ozled_md5 to FAKE_MD5SUM\n"}},
+        {"unreadable", "config wrong 'x'\n\toption broken 'no end\n", true, "kept", "kept",
+         {"):Failed to load ozled config\n", "get xled md5sum error\n"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        mqtt_test::reset_log_and_cfg();
+        mqtt_test::node node;
+        node.root().write("/etc/config/ozled", r.package);
+        copy_text(ozled_sync_state.ozled_md5, "kept");
+        copy_text(ozled_sync_state.ozled_md5_timer, "kept");
+        mqtt_test::log_capture log;
+        ozled_sync_feature.prepare(feature_context{});
+        EXPECT_STREQ(ozled_sync_state.ozled_md5, r.tag);
+        EXPECT_STREQ(ozled_sync_state.ozled_md5_timer, r.timer_tag);
+        for (const std::string &line : r.logged)
+            EXPECT_EQ(log.count(line), 1u) << line;
+        EXPECT_EQ(log.count("get xled md5sum error"), r.fails ? 1u : 0u);
+        EXPECT_EQ(config_get_xled_md5() != 0, r.fails);
+    }
 }
 
 }  // namespace

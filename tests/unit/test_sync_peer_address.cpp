@@ -89,8 +89,8 @@ TEST_F(PeerAddress, DescriptionsOfOtherAddressesAndRepeatsCostNothing) {
     des_result first, second;
     ASSERT_EQ(cap_whc_des(nullptr, stale.c_str(), &first), 0);
     ASSERT_EQ(cap_whc_des(nullptr, stale.c_str(), &second), 0);
-    EXPECT_TRUE(first.send_access);
-    EXPECT_FALSE(second.send_access);
+    EXPECT_TRUE(first.was_sent("access"));
+    EXPECT_FALSE(second.was_sent("access"));
     EXPECT_EQ(second.index, first.index);
 }
 

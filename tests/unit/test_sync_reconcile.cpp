@@ -9,22 +9,30 @@
 #include <vector>
 
 #include "app/features.h"
-#include "config/config.h"
-#include "config/topo_table.h"
 #include "base/msg.h"
+#include "config/config.h"
 #include "config/fixed_text.h"
+#include "config/node_table.h"
+#include "config/topo_table.h"
 #include "mqtt/client.h"
 #include "mqtt/dispatch.h"
+#include "mqtt/feature_hub.h"
 #include "mqtt/publish.h"
 #include "radio/cap_state.h"
+#include "sync/access_sync.h"
 #include "sync/description_reconcile.h"
-#include "sync/section_snapshot.h"
 #include "sync/digest.h"
-#include "config/node_table.h"
+#include "sync/ozled_sync.h"
+#include "sync/section_snapshot.h"
+#include "sync/smart_sync.h"
+#include "sync/wifi_sync.h"
+#include "sync/wifictl_sync.h"
 #include "tests/unit/support/platform_tools.h"
 #include "tests/unit/support/sysroot.h"
 #include "tests/unit/test_mqtt_support.h"
 #include "tests/unit/test_sync_support.h"
+#include "ubus/status_object.h"
+#include "ubus/status_record.h"
 
 namespace {
 
@@ -73,8 +81,8 @@ public:
               {"chan_2g", "6"},
               {"chan_5g", "36"},
               {"chan_5g_nbh", "149"},
-              {"wifi_md5", quoted(cfg.wifi_md5)},
-              {"access_md5", quoted(cfg.access_md5)},
+              {"wifi_md5", quoted(wifi_sync_state.wifi_md5)},
+              {"access_md5", quoted(access_sync_state.access_md5)},
               {"backhaul_md5", "\"b\""},
               {"smart_md5", quoted(smart_md5)},
               {"ozled_md5", quoted(ozled_md5)},
@@ -129,12 +137,12 @@ protected:
         root.write("/etc/config/ozled", "config ozled 'settings'\n");
         init_wifi_md5();
         init_access_md5();
-        strcpy(cfg.smart_md5, smart_md5);
-        strcpy(cfg.ozled_md5, ozled_md5);
-        strcpy(cfg.ozled_md5_timer, ozled_timer_md5);
-        strcpy(cfg.wifictl_md5, wifictl_md5);
-        ASSERT_EQ(strlen(cfg.wifi_md5), 31u);
-        ASSERT_EQ(strlen(cfg.access_md5), 31u);
+        strcpy(smart_sync_state.smart_md5, smart_md5);
+        strcpy(ozled_sync_state.ozled_md5, ozled_md5);
+        strcpy(ozled_sync_state.ozled_md5_timer, ozled_timer_md5);
+        strcpy(wifictl_sync_state.wifictl_md5, wifictl_md5);
+        ASSERT_EQ(strlen(wifi_sync_state.wifi_md5), 31u);
+        ASSERT_EQ(strlen(access_sync_state.access_md5), 31u);
         memset(hws, 0, sizeof hws);
         hw_channel_index = -1;
     }
@@ -237,7 +245,7 @@ TEST_F(Reconcile, NewReWithDigestsInStepIsOnlyWhitelisted) {
 }
 
 TEST_F(Reconcile, EachDifferingDigestAsksForItsSection) {
-    const std::string long_access = des::quoted(std::string(cfg.access_md5) + "0extra");
+    const std::string long_access = des::quoted(std::string(access_sync_state.access_md5) + "0extra");
     struct row {
         const char *what;
         des d;
@@ -267,17 +275,17 @@ TEST_F(Reconcile, EachDifferingDigestAsksForItsSection) {
         SCOPED_TRACE(c.what);
         pub.clear();
         // A send renews the CAP's digest of its section.
-        strcpy(cfg.smart_md5, smart_md5);
-        strcpy(cfg.ozled_md5, ozled_md5);
-        strcpy(cfg.ozled_md5_timer, ozled_timer_md5);
+        strcpy(smart_sync_state.smart_md5, smart_md5);
+        strcpy(ozled_sync_state.ozled_md5, ozled_md5);
+        strcpy(ozled_sync_state.ozled_md5_timer, ozled_timer_md5);
         des_result r;
         ASSERT_EQ(run(c.d, &r), 0);
         EXPECT_EQ(methods_to("RE/192.168.10.2"), c.sent);
         EXPECT_EQ(methods_to("RE/ALL"), c.ozled ? std::vector<std::string>{"ozled_status"} : std::vector<std::string>{});
         EXPECT_EQ(sent_count(), c.sent.size() + (c.ozled ? 1u : 0u));
-        EXPECT_EQ(r.send_smart, c.smart);
-        EXPECT_EQ(r.send_ozled, c.ozled);
-        EXPECT_EQ(r.send_wifictl, c.wifictl);
+        EXPECT_EQ(r.was_sent("smart"), c.smart);
+        EXPECT_EQ(r.was_sent("ozled"), c.ozled);
+        EXPECT_EQ(r.was_sent("wifictl"), c.wifictl);
     }
 }
 
@@ -508,7 +516,7 @@ TEST_F(Reconcile, AcCapWithoutRadioTakesTheReferenceReChannel) {
 TEST_F(Reconcile, AcCapTurnsOnApBackhaulForANonApRe) {
     cfg.product = 1;
     cfg.bhap_enable = 0;
-    const std::string before = cfg.wifi_md5;
+    const std::string before = wifi_sync_state.wifi_md5;
     // The backhaul switch changes what "mesh_cmd syncbuf" prints.
     const char changed[] = R"({"ssid_2g":"Home","pswd_2g":"Secret-Pw-1","ch_5g":"36","bh_en":"1"})";
     root.write("/sim/data/syncbuf", std::string(changed) + "\n");
@@ -519,7 +527,7 @@ TEST_F(Reconcile, AcCapTurnsOnApBackhaulForANonApRe) {
         log_capture log;
         ASSERT_EQ(run(des().set("feature", "1")), 0);  // an "ap" RE needs nothing
         EXPECT_EQ(log.count("is_need_en_bh = 0"), 1u);
-        EXPECT_STREQ(cfg.wifi_md5, before.c_str());
+        EXPECT_STREQ(wifi_sync_state.wifi_md5, before.c_str());
         EXPECT_EQ(root.read("/etc/config/vessun").find("'1'"), std::string::npos);
     }
     log_capture log;
@@ -527,7 +535,7 @@ TEST_F(Reconcile, AcCapTurnsOnApBackhaulForANonApRe) {
     // recomputed, they agree and no "whc_sync" follows.
     ASSERT_EQ(run(des("192.168.10.3").set("feature", "4").set("wifi_md5", des::quoted(expected))), 0);
     EXPECT_EQ(log.count("is_need_en_bh = 1"), 1u);
-    EXPECT_STREQ(cfg.wifi_md5, expected);
+    EXPECT_STREQ(wifi_sync_state.wifi_md5, expected);
     EXPECT_NE(root.read("/etc/config/vessun").find("option bhap_enable '1'"), std::string::npos);
     EXPECT_TRUE(methods_to("RE/192.168.10.3").empty());
     EXPECT_EQ(cfg.bhap_enable, 0);  // repeats until the configuration is reloaded
@@ -556,6 +564,73 @@ TEST_F(Reconcile, DispatchedOnTheCap) {
     mqtt_dispatch(app_features(), client, text, static_cast<int>(strlen(text)));
     EXPECT_EQ(hws[0].used, 0);
     EXPECT_EQ(sent_count(), 0u);
+}
+
+// The walk of an order, as far as it names one of these.
+std::vector<std::string> walk(section_order order, const std::vector<std::string> &names) {
+    std::vector<std::string> out;
+    for (const section_walk_step &s : hub_sections(order)) {
+        const std::string name = s.key ? s.key->key : s.section->name;
+        if (std::find(names.begin(), names.end(), name) != names.end())
+            out.push_back(name);
+    }
+    return out;
+}
+
+// The places the daemon's sections give themselves make the orders that the
+// REs and the CAP have always used (a section added later may go anywhere).
+TEST(Sections, EachWalkFollowsItsFixedOrder) {
+    const struct {
+        section_order order;
+        std::vector<std::string> names;
+    } rows[] = {
+        {section_order::description,
+         {"wifi_md5", "wifictl_md5", "access_md5", "backhaul_md5", "smart_md5", "ozled_md5", "ozled_md5_timer"}},
+        {section_order::missing,
+         {"wifi_md5", "backhaul_md5", "access_md5", "smart_md5", "ozled_md5", "ozled_md5_timer", "wifictl_md5"}},
+        {section_order::start, {"wifi", "access", "backhaul", "smart", "wifictl"}},
+        {section_order::send, {"access", "smart", "ozled", "wifi", "wifictl"}},
+        {section_order::shown, {"wifi", "wifictl", "access", "backhaul", "smart", "ozled"}},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(walk(r.order, r.names), r.names) << int(r.order);
+}
+
+int kept_sends = 0;
+int watched_sends = 0;
+char kept_md5[33] = "kept-own";
+char watched_md5[33] = "watched-own";
+section_status kept_status, watched_status;
+constexpr settings_section kept_section{
+    "kept",  {{"kept_md5", kept_md5, 1, 1, LOG_ERR, false}, {}}, true, digest_size, nullptr, 0, nullptr,
+    [](mqtt_client *, const char *) { return ++kept_sends; }, 1, &kept_status};
+constexpr settings_section watched_section{
+    "watched", {{"watched_md5", watched_md5, 2, 2, LOG_ERR, false}, {}}, false, digest_size, nullptr, 0, nullptr,
+    [](mqtt_client *, const char *) { return ++watched_sends; }, 2, &watched_status};
+constexpr feature kept_feature{"kept", {}, {}, nullptr, nullptr, nullptr, &kept_section};
+constexpr feature watched_feature{"watched", {}, {}, nullptr, nullptr, nullptr, &watched_section};
+
+// A section the CAP does not compare is read from every description, but
+// neither sent nor shown as out of step, however its digest differs.
+TEST_F(Reconcile, AnUncomparedSectionIsReportedButNeverSent) {
+    const feature *const list[] = {&watched_feature, &kept_feature};
+    feature_hub_set(list);
+    status_reset();
+    mqtt_test::log_capture log;
+    des_result r;
+    ASSERT_EQ(run(des("192.168.10.77").set("kept_md5", "\"other\"").set("watched_md5", "\"other\""), &r), 0);
+    EXPECT_EQ(kept_sends, 1);
+    EXPECT_EQ(watched_sends, 0);
+    EXPECT_TRUE(r.was_sent("kept"));
+    EXPECT_FALSE(r.was_sent("watched"));
+    ASSERT_EQ(run(des("192.168.10.78").drop("watched_md5"), &r), 0);
+    EXPECT_EQ(log.count("Parse failed:no watched_md5"), 1u);
+    msg::json_ptr shown = status_show("192.168.10.77");
+    feature_hub_set(app_features());
+    ASSERT_TRUE(shown);
+    const std::string text = json_object_to_json_string_ext(shown.get(), JSON_C_TO_STRING_PLAIN);
+    EXPECT_NE(text.find("\"sections\":{\"kept\":{\"equal\":false"), std::string::npos) << text;
+    EXPECT_EQ(text.find("watched"), std::string::npos) << text;
 }
 
 }  // namespace

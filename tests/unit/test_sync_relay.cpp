@@ -11,16 +11,19 @@
 #include <mosquitto.h>
 
 #include "app/features.h"
-#include "core/timers.h"
-#include "config/config.h"
-#include "core/clock.h"
-#include "config/fixed_text.h"
 #include "base/log.h"
 #include "base/msg.h"
+#include "config/config.h"
+#include "config/fixed_text.h"
+#include "core/clock.h"
+#include "core/timers.h"
 #include "mqtt/dispatch.h"
 #include "platform/loop.h"
+#include "sync/access_sync.h"
+#include "sync/backhaul_sync.h"
 #include "sync/config_relay.h"
 #include "sync/digest.h"
+#include "sync/wifi_sync.h"
 #include "tests/unit/test_sync_support.h"
 #include "tests/unit/test_ubus_support.h"
 #include "ubus/server.h"
@@ -48,7 +51,7 @@ struct digests {
     }
 };
 digests current_digests() {
-    return {std::string(cfg.wifi_md5), std::string(cfg.access_md5), std::string(cfg.backhaul_md5)};
+    return {std::string(wifi_sync_state.wifi_md5), std::string(access_sync_state.access_md5), std::string(backhaul_sync_state.backhaul_md5)};
 }
 void PrintTo(const digests &d, std::ostream *os) {
     *os << "{wifi " << d.wifi << ", access " << d.access << ", backhaul " << d.backhaul << "}";
@@ -72,9 +75,9 @@ protected:
         cfg.is_whc_cap = 1;
         cfg.mesh_version = mesh_version;
         strcpy(cfg.lan_ip, "192.168.10.1");
-        copy_text(cfg.wifi_md5, "wifi-before");
-        copy_text(cfg.access_md5, "access-before");
-        copy_text(cfg.backhaul_md5, "backhaul-before");
+        copy_text(wifi_sync_state.wifi_md5, "wifi-before");
+        copy_text(access_sync_state.access_md5, "access-before");
+        copy_text(backhaul_sync_state.backhaul_md5, "backhaul-before");
         server = create_ubus_server("/var/run/ubus.sock");
         ASSERT_NE(server, nullptr);
         ASSERT_EQ(start_ubus_server(server.get(), out.client(), app_features()), UBUS_START_OK);
@@ -148,9 +151,9 @@ TEST_F(Relay, SendMsgByMethodAndMeshVersion) {
         }
         sent_so_far();
         on_loop([] {
-            copy_text(cfg.wifi_md5, "wifi-before");
-            copy_text(cfg.access_md5, "access-before");
-            copy_text(cfg.backhaul_md5, "backhaul-before");
+            copy_text(wifi_sync_state.wifi_md5, "wifi-before");
+            copy_text(access_sync_state.access_md5, "access-before");
+            copy_text(backhaul_sync_state.backhaul_md5, "backhaul-before");
             return 0;
         });
         EXPECT_EQ(call("send_msg", std::string(R"({"method":")") + c.method + R"(","payload":"P"})"),
@@ -181,7 +184,7 @@ TEST_F(Relay, BadArgumentsReplyTheFailureValue) {
         EXPECT_EQ(call("send_msg", args), R"({"ret":0})");
         EXPECT_TRUE(err.wait_for("vn_handle_send_msg msg format error!!!"));
         EXPECT_TRUE(sent_so_far().empty());
-        EXPECT_EQ(on_loop([] { return std::string(cfg.wifi_md5); }), "wifi-before");
+        EXPECT_EQ(on_loop([] { return std::string(wifi_sync_state.wifi_md5); }), "wifi-before");
     }
     // A call without its parts (not possible over the bus itself).
     EXPECT_EQ(vn_handle_send_msg(bus_call{}), 0);

@@ -88,7 +88,7 @@ TEST_F(SmartSend, FileAndItsFullDigestGoToTheRe) {
     EXPECT_EQ(member("payload"), base64_of(binary_tasks(), node.root()));
     const std::string md5 = md5_of_file(node.root().path(task_file));
     EXPECT_EQ(member("md5sum"), md5);
-    EXPECT_EQ(std::string(cfg.smart_md5), md5);  // 32 digits: the RE's copy will match
+    EXPECT_EQ(std::string(smart_sync_state.smart_md5), md5);  // 32 digits: the RE's copy will match
 }
 
 // The largest file an RE takes goes out whole; one byte more is refused on
@@ -115,11 +115,11 @@ TEST_F(SmartSend, AFileNoReTakesIsNotSent) {
 TEST_F(SmartSend, ToAllAndWithoutDigestOnMeshVersion1) {
     node.root().write(task_file, "task\n");
     cfg.mesh_version = 1;
-    copy_text(cfg.smart_md5, "before");
+    copy_text(smart_sync_state.smart_md5, "before");
     EXPECT_EQ(mqtt_publish_smartcontroller_info(cap.client(), nullptr), 1);
     ASSERT_EQ(cap.outbox().size(), 1u);
     EXPECT_EQ(cap.outbox()[0].topic, "RE/ALL");
-    EXPECT_EQ(std::string(cfg.smart_md5), "before");
+    EXPECT_EQ(std::string(smart_sync_state.smart_md5), "before");
 }
 
 TEST_F(SmartSend, NoTaskFileSendsEmptyTexts) {
@@ -155,12 +155,12 @@ TEST_F(SmartSend, BusMethodTakesTheShortDigestOnMeshVersion2) {
     node.root().write(task_file, "task\n");
     const std::string md5 = md5_of_file(node.root().path(task_file));
     EXPECT_EQ(vn_handle_smart_changed(bus_call{}), 0);
-    EXPECT_EQ(std::string(cfg.smart_md5), md5.substr(0, 31));
+    EXPECT_EQ(std::string(smart_sync_state.smart_md5), md5.substr(0, 31));
 
     cfg.mesh_version = 1;
-    copy_text(cfg.smart_md5, "kept");
+    copy_text(smart_sync_state.smart_md5, "kept");
     EXPECT_EQ(vn_handle_smart_changed(bus_call{}), 0);
-    EXPECT_EQ(std::string(cfg.smart_md5), "kept");
+    EXPECT_EQ(std::string(smart_sync_state.smart_md5), "kept");
 }
 
 TEST_F(SmartSend, PushTimerSendsTheTaskFileLastToAll) {
@@ -186,7 +186,7 @@ protected:
         sync_test::record_workers();
         node.root().script("/etc/init.d/smartcontroller", test::sysroot::recorder("smartcontroller"));
         node.root().write(task_file, "old tasks\n");
-        copy_text(cfg.smart_md5, "");
+        copy_text(smart_sync_state.smart_md5, "");
     }
     void deliver(const char *payload, const char *md5sum) {
         msg::json_ptr env(json_object_new_object());
@@ -219,7 +219,7 @@ TEST_F(SmartReceive, OtherDigestReplacesTheFileAndRestarts) {
     EXPECT_EQ(tasks(), bytes);
     EXPECT_EQ(restarts(), "restart\n");
     EXPECT_EQ(sync_test::worker_calls(), std::vector<std::vector<std::string>>{restart_call()});
-    EXPECT_EQ(std::string(cfg.smart_md5), md5);
+    EXPECT_EQ(std::string(smart_sync_state.smart_md5), md5);
     EXPECT_EQ(folder_entries(node.root().path("/etc/smartcontroller")), std::vector<std::string>{"SmartTask.sc"});
 }
 
@@ -228,14 +228,14 @@ TEST_F(SmartReceive, SameDigestWritesAndRestartsNothing) {
     deliver(base64_of("old tasks\n", node.root()).c_str(), md5.c_str());
     EXPECT_EQ(tasks(), "old tasks\n");
     EXPECT_EQ(restarts(), "");
-    EXPECT_EQ(std::string(cfg.smart_md5), md5);
+    EXPECT_EQ(std::string(smart_sync_state.smart_md5), md5);
 }
 
 TEST_F(SmartReceive, NoDigestInTheMessageDoesNothing) {
     deliver(base64_of("other\n", node.root()).c_str(), nullptr);
     EXPECT_EQ(tasks(), "old tasks\n");
     EXPECT_EQ(restarts(), "");
-    EXPECT_EQ(std::string(cfg.smart_md5), "");
+    EXPECT_EQ(std::string(smart_sync_state.smart_md5), "");
 }
 
 TEST_F(SmartReceive, EmptyFileOfTheCap) {
@@ -313,12 +313,12 @@ TEST_F(SmartReceive, ADigestThatIsNotTheContentsIsRefused) {
     deliver(base64_of("planted\n", node.root()).c_str(), own.c_str());
     EXPECT_EQ(tasks(), "old tasks\n");
     EXPECT_EQ(restarts(), "");
-    EXPECT_STREQ(cfg.smart_md5, "");
+    EXPECT_STREQ(smart_sync_state.smart_md5, "");
     EXPECT_EQ(log.count(" is not the content's, nothing kept"), 2u);
 
     deliver(base64_of("the CAP's tasks\n", node.root()).c_str(), digest("the CAP's tasks\n").c_str());
     EXPECT_EQ(tasks(), "the CAP's tasks\n");
-    EXPECT_EQ(std::string(cfg.smart_md5), digest("the CAP's tasks\n"));
+    EXPECT_EQ(std::string(smart_sync_state.smart_md5), digest("the CAP's tasks\n"));
 }
 
 // Files quicker than the service restarts share one restart after the
@@ -351,17 +351,17 @@ TEST(SmartReceiveStep, SmartDigestKeptFromMeshVersion2) {
     m.md5sum = real.c_str();
     cfg.mesh_version = 1;
     mqtt_keep_smart_md5(m);
-    EXPECT_STREQ(cfg.smart_md5, "");
+    EXPECT_STREQ(smart_sync_state.smart_md5, "");
     cfg.mesh_version = 2;
     mqtt_keep_smart_md5(m);
-    EXPECT_EQ(std::string(cfg.smart_md5), real);
+    EXPECT_EQ(std::string(smart_sync_state.smart_md5), real);
     m.md5sum = nullptr;
     mqtt_keep_smart_md5(m);
-    EXPECT_EQ(std::string(cfg.smart_md5), real);
+    EXPECT_EQ(std::string(smart_sync_state.smart_md5), real);
     const std::string other(32, 'e');
     m.md5sum = other.c_str();
     mqtt_keep_smart_md5(m);
-    EXPECT_EQ(std::string(cfg.smart_md5), real);
+    EXPECT_EQ(std::string(smart_sync_state.smart_md5), real);
 }
 
 }  // namespace

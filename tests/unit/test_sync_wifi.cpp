@@ -145,28 +145,28 @@ protected:
 
 TEST_F(WifiApply, ScriptRunsWithATimeLimitAndTheReceivedDigestStays) {
     dispatch(envelope("whc_sync", sent));
-    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(sent));
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(sent));
     ASSERT_TRUE(env.run_until_idle());
     auto calls = sync_test::worker_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"/bin/sh", root().path("/sbin/vnwhc_info_sync.sh")}));
     EXPECT_EQ(sync_test::worker_limits(), std::vector<uint32_t>{40});
     EXPECT_EQ(root().read("/sim/applied"), "ssid_2g:=cap-ssid\npswd_2g:=" + std::string(secret) + "\n");
-    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(sent));
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(sent));
 }
 
 TEST_F(WifiApply, FailedScriptRollsTheDigestBackToOwnSettings) {
     root().write("/sim/data/rc", "1");
     dispatch(envelope("whc_sync", sent));
     ASSERT_TRUE(env.run_until_idle());
-    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(own));
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(own));
 }
 
 TEST_F(WifiApply, OnMeshVersionOneTheDigestIsNotTakenFromTheMessage) {
     cfg.mesh_version = 1;
-    copy_text(cfg.wifi_md5, "before");
+    copy_text(wifi_sync_state.wifi_md5, "before");
     dispatch(envelope("whc_sync", sent));
-    EXPECT_EQ(std::string(cfg.wifi_md5), "before");
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), "before");
     ASSERT_TRUE(env.run_until_idle());
     EXPECT_EQ(sync_test::worker_calls().size(), 1u);
 }
@@ -176,7 +176,7 @@ TEST_F(WifiApply, NoFreeWorkerRollsBackAtOnce) {
     while (worker *w = worker_get())
         taken.push_back(w);
     dispatch(envelope("whc_sync", sent));
-    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(own));
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(own));
     EXPECT_TRUE(root().exists(settings_file));
     for (worker *w : taken)
         worker_put(w);
@@ -191,14 +191,14 @@ TEST_F(WifiApply, SettingsLongerThanTheCapSendsAreRefused) {
     mqtt_test::log_capture log;
     dispatch(envelope("whc_sync", over));
     ASSERT_TRUE(env.run_until_idle());
-    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(own));
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(own));
     EXPECT_FALSE(root().exists(settings_file));
     EXPECT_TRUE(sync_test::worker_calls().empty());
     EXPECT_NE(log.text().find(" fail, settings of 8192 bytes refused"), std::string::npos);
 
     dispatch(envelope("whc_sync", longest));
     ASSERT_TRUE(env.run_until_idle());
-    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(longest));
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(longest));
     EXPECT_EQ(sync_test::worker_calls().size(), 1u);
 }
 
@@ -280,7 +280,7 @@ TEST_F(WifiApplyOrder, ANewerTextWaitsForTheRunningApplyAndTakesThePlaceOfAWaiti
             dispatch(envelope("whc_sync", t));
         ASSERT_TRUE(env.run_until_idle());
         EXPECT_EQ(root().read("/sim/order"), c.order) << c.texts[0];
-        EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(c.digest_of)) << c.texts[0];
+        EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(c.digest_of)) << c.texts[0];
         EXPECT_EQ(staged(), "") << "a failed script's staged change is discarded";
     }
 }
@@ -290,7 +290,7 @@ TEST_F(WifiApplyOrder, ARefusedTextWhileAnApplyRunsRollsBackOnceItEnds) {
     dispatch(envelope("whc_sync", std::string(R"({"ssid_2g":")") + std::string(8192, 's') + R"("})"));
     ASSERT_TRUE(env.run_until_idle());
     EXPECT_EQ(root().read("/sim/order"), "begin ssid_2g:=a\nend\n");
-    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(own));
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(own));
 }
 
 // A script cut off between its sets and its commit, or left so by a crash of
@@ -320,7 +320,7 @@ protected:
         mqtt_test::reset_log_and_cfg();
         cfg.is_whc_cap = 1;
         cfg.mesh_version = 2;
-        copy_text(cfg.wifi_md5, "before");
+        copy_text(wifi_sync_state.wifi_md5, "before");
     }
     void syncbuf(const std::string &text) {
         node.root().write("/sim/data/syncbuf", text);
@@ -344,7 +344,7 @@ TEST_F(WifiSend, TheSyncbufTextToOneReOrAllWithItsDigest) {
         EXPECT_EQ(sync_test::json_string_member(m.payload, "method"), "whc_sync");
         EXPECT_EQ(sync_test::json_string_member(m.payload, "payload"), text);
     }
-    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(text));
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(text));
     EXPECT_NE(log.text().find("jsonbuf len: " + std::to_string(cap.outbox()[0].payload.size())), std::string::npos);
     EXPECT_EQ(log.text().find(secret), std::string::npos);
 }
@@ -357,7 +357,7 @@ TEST_F(WifiSend, NothingSentAndTheDigestKeptWhenSyncbufIsTooShortOrOnAnRe) {
     syncbuf(R"({"ssid_2g":"long enough"})");
     EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), nullptr), 0);
     EXPECT_TRUE(cap.outbox().empty());
-    EXPECT_EQ(std::string(cfg.wifi_md5), "before");
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), "before");
 }
 
 TEST_F(WifiSend, DigestTakenEvenWhenTheMessageCannotGo) {
@@ -365,10 +365,10 @@ TEST_F(WifiSend, DigestTakenEvenWhenTheMessageCannotGo) {
     syncbuf(text);
     cap.set_rc(MOSQ_ERR_NO_CONN);
     EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), nullptr), 0);
-    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(text));
-    copy_text(cfg.wifi_md5, "before");
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(text));
+    copy_text(wifi_sync_state.wifi_md5, "before");
     EXPECT_EQ(mqtt_publish_wifi_info(nullptr, nullptr), 0);
-    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(text));
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(text));
 }
 
 // Replies to REs that are out of step go out with the current text at once,
@@ -381,25 +381,25 @@ TEST_F(WifiSend, RepliesSendTheCurrentTextAndNeverAnOlderOneThanARelay) {
     node.root().script("/usr/bin/mesh_cmd",
                        "echo \"$1\" >> \"$VN_SYSROOT/sim/data/syncbuf_calls\"; cat \"$VN_SYSROOT/sim/data/syncbuf\"");
     init_wifi_md5();
-    ASSERT_EQ(std::string(cfg.wifi_md5), md5_of(old_text));
+    ASSERT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(old_text));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), "192.168.10.7"), 1);
     EXPECT_EQ(node.root().read("/sim/data/syncbuf_calls"), "syncbuf\n");
 
     wifi_snapshot_take(new_text.c_str());
-    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(new_text));
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(new_text));
     EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), "192.168.10.7"), 1);
     ASSERT_EQ(cap.outbox().size(), 4u);
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ(sync_test::json_string_member(cap.outbox()[i].payload, "payload"), old_text);
     EXPECT_EQ(sync_test::json_string_member(cap.outbox()[3].payload, "payload"), new_text);
-    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(new_text));
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(new_text));
     EXPECT_EQ(node.root().read("/sim/data/syncbuf_calls"), "syncbuf\n");
 
     // The CAP's own apply step reads the settings again.
     node.root().write("/sim/data/syncbuf", new_text + "\n");
     init_wifi_md5();
-    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(new_text));
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(new_text));
 }
 
 // A commit of the wireless file made without the CAP's web apply step (any
@@ -416,11 +416,11 @@ TEST_F(WifiSend, ACommitOfTheWirelessFileMakesTheHeldTextBeReadAgain) {
     // Staged only: the committed settings are what the CAP sends.
     node.root().write("/sim/data/syncbuf", new_text);
     wifi_snapshot_follow_commits();
-    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(old_text));
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(old_text));
 
     ASSERT_EQ(test::run("uci set wireless.wl1.ssid='new settings' && uci commit wireless").exit_code, 0);
     wifi_snapshot_follow_commits();
-    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(new_text));
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(new_text));
     EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), nullptr), 1);
 
     // The same when the send comes first.
@@ -428,7 +428,7 @@ TEST_F(WifiSend, ACommitOfTheWirelessFileMakesTheHeldTextBeReadAgain) {
     node.root().write("/sim/data/syncbuf", third);
     ASSERT_EQ(test::run("uci set wireless.wl1.ssid='third' && uci commit wireless").exit_code, 0);
     EXPECT_EQ(mqtt_publish_wifi_info(cap.client(), nullptr), 1);
-    EXPECT_EQ(std::string(cfg.wifi_md5), md5_of(third));
+    EXPECT_EQ(std::string(wifi_sync_state.wifi_md5), md5_of(third));
 
     ASSERT_EQ(cap.outbox().size(), 3u);
     EXPECT_EQ(sync_test::json_string_member(cap.outbox()[0].payload, "payload"), old_text);

@@ -102,7 +102,7 @@ TEST_F(WifictlSend, RulesGoOutAndTheDigestFollowsThem) {
         EXPECT_EQ(cap.only_payload("wifictl_sync"), c.want);
         EXPECT_EQ(cap.outbox()[0].topic, "RE/192.168.10.7");
         EXPECT_EQ(cap.outbox()[0].qos, 0);
-        EXPECT_EQ(cfg.wifictl_md5, full_md5(c.rules));
+        EXPECT_EQ(wifictl_sync_state.wifictl_md5, full_md5(c.rules));
         std::string length = std::to_string((c.entries + 1) * 64);
         EXPECT_NE(log.text().find("entryNum = " + std::to_string(c.entries) + " length = " + length + "!"),
                   std::string::npos);
@@ -131,11 +131,11 @@ TEST_F(WifictlSend, NothingGoesOutWhenTheRulesCannotBeRead) {
         SCOPED_TRACE(c.name);
         set_rules(c.rules, c.entries);
         cfg.is_whc_cap = c.cap;
-        strcpy(cfg.wifictl_md5, "kept");
+        strcpy(wifictl_sync_state.wifictl_md5, "kept");
         mqtt_test::log_capture log;
         EXPECT_EQ(mqtt_publish_wifictl_info(cap.client(), nullptr), 0);
         EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
-        EXPECT_STREQ(cfg.wifictl_md5, "kept");
+        EXPECT_STREQ(wifictl_sync_state.wifictl_md5, "kept");
         EXPECT_EQ(tool_calls().find("md5sum"), std::string::npos);
     }
     EXPECT_TRUE(cap.outbox().empty());
@@ -145,7 +145,7 @@ TEST_F(WifictlSend, DigestIsTakenEvenWhenNothingCanBeSent) {
     set_rules("{\"rules\":[1]}", 1);
     cap.client()->connected = 0;
     EXPECT_EQ(mqtt_publish_wifictl_info(cap.client(), nullptr), 0);
-    EXPECT_EQ(cfg.wifictl_md5, full_md5("{\"rules\":[1]}"));
+    EXPECT_EQ(wifictl_sync_state.wifictl_md5, full_md5("{\"rules\":[1]}"));
     cap.client()->connected = 1;
 
     mqtt_test::log_capture log;
@@ -159,7 +159,7 @@ TEST_F(WifictlSend, BusMethodRelaysToEveryRe) {
     EXPECT_EQ(cap_handle_sync_wifictl_config(bus_call{cap.client()}), 0);
     EXPECT_EQ(cap.only_payload("wifictl_sync"), "{\"rules\":[2]}");
     EXPECT_EQ(cap.outbox()[0].topic, "RE/ALL");
-    EXPECT_EQ(cfg.wifictl_md5, full_md5("{\"rules\":[2]}"));
+    EXPECT_EQ(wifictl_sync_state.wifictl_md5, full_md5("{\"rules\":[2]}"));
 
     cap.clear();
     set_rules("{}", -1);
@@ -208,7 +208,7 @@ TEST_F(WifictlReceive, ImportedRulesMatchTheSendersDigest) {
     EXPECT_EQ(calls[0], import_call(text));
     EXPECT_EQ(rules(), text);
     EXPECT_TRUE(log.wait_for("wifictl_sync_task_complete -> init_wifictl_md5"));
-    EXPECT_EQ(cfg.wifictl_md5, full_md5(text));
+    EXPECT_EQ(wifictl_sync_state.wifictl_md5, full_md5(text));
     EXPECT_FALSE(node.root().exists("/x"));
 }
 
@@ -216,10 +216,10 @@ TEST_F(WifictlReceive, FailedImportReportsTheOwnRules) {
     node.root().write("/t/fail", "");
     const std::string own = rules();
     deliver("{\"rules\":[3]}");
-    EXPECT_EQ(cfg.wifictl_md5, full_md5("{\"rules\":[3]}"));
+    EXPECT_EQ(wifictl_sync_state.wifictl_md5, full_md5("{\"rules\":[3]}"));
     ASSERT_TRUE(env.run_until_idle());
     EXPECT_EQ(sync_test::worker_calls().size(), 1u);
-    EXPECT_EQ(cfg.wifictl_md5, full_md5(own));
+    EXPECT_EQ(wifictl_sync_state.wifictl_md5, full_md5(own));
 }
 
 TEST_F(WifictlReceive, BadInputRunsNothing) {
@@ -239,19 +239,19 @@ TEST_F(WifictlReceive, BadInputRunsNothing) {
         else
             mqtt_dispatch(app_features(), nullptr, c.data.c_str(), static_cast<int>(c.data.size()));
         EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text().substr(0, 2000);
-        EXPECT_EQ(cfg.wifictl_md5, full_md5(rules())) << "the node reports its own rules again";
+        EXPECT_EQ(wifictl_sync_state.wifictl_md5, full_md5(rules())) << "the node reports its own rules again";
     }
     EXPECT_TRUE(sync_test::worker_calls().empty());
 }
 
 TEST_F(WifictlReceive, DigestOfThePayloadOnlyFromMeshVersion2) {
     cfg.mesh_version = 1;
-    strcpy(cfg.wifictl_md5, "kept");
+    strcpy(wifictl_sync_state.wifictl_md5, "kept");
     mqtt_test::log_capture log;
     deliver("{\"rules\":[4]}");
     EXPECT_NE(log.text().find(" re_wifictl_sync!wifictl_md5=kept"), std::string::npos);
     ASSERT_TRUE(env.run_until_idle());
-    EXPECT_EQ(cfg.wifictl_md5, full_md5("{\"rules\":[4]}"));
+    EXPECT_EQ(wifictl_sync_state.wifictl_md5, full_md5("{\"rules\":[4]}"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/features.h"
 #include "config/config.h"
 #include "config/topo_table.h"
 #include "topo/topo_state.h"
@@ -13,6 +14,7 @@
 #include "config/node_table.h"
 #include "core/helpers.h"
 #include "mqtt/feature.h"
+#include "mqtt/feature_hub.h"
 #include "platform/loop.h"
 #include "sync/description_reconcile.h"
 #include "topo/announced_mac.h"
@@ -33,10 +35,14 @@ const node cap_node{"CA:00:00:00:00:01", "CA:00:00:00:00:05", "CAP", "", "CA:00:
 const node re_node{"RE:00:00:00:00:01", "RE:00:00:00:00:05", "wired", "CA:00:00:00:00:01", "RE:00:00:00:00:02", "", ""};
 
 std::vector<std::string> joined;
-void record_join(mqtt_client *, const char *text) {
+void record_join(const topo_answer_event &e) {
     // The answer is already stored when the step runs.
-    joined.push_back(std::string(text) + (hws[0].magic == static_cast<uint32_t>(topo_run.topo_magic) ? "|stored" : ""));
+    joined.push_back(std::string(e.topo_info_text) +
+                     (hws[0].magic == static_cast<uint32_t>(topo_run.topo_magic) ? "|stored" : ""));
 }
+constexpr feature join_recorder{"join_recorder", {}, {}, nullptr, nullptr, nullptr,
+                                nullptr,         nullptr, nullptr, record_join};
+const feature *const recorder_list[] = {&join_recorder};
 
 std::string answer(const std::string &ip, int magic, const std::string &text) {
     std::string quoted;
@@ -55,7 +61,7 @@ protected:
         topo_test::install_topo_scripts(root, cap_node.text());
     }
     void TearDown() override {
-        topo_set_join_step(nullptr);
+        feature_hub_set(app_features());
         memset(hws, 0, sizeof hws);
     }
     void use(int slot, const char *ip) {
@@ -90,7 +96,7 @@ TEST_F(TopoCycle, RequestDrawsANewNumberAndClearsTheMarkers) {
 }
 
 TEST_F(TopoCycle, TheLastAnswerOfTheCycleCalculatesAfterTheJoinStep) {
-    topo_set_join_step(record_join);
+    feature_hub_set(recorder_list);
     use(0, "192.168.10.2");
     use(1, "192.168.10.3");
     topo_run.topo_magic = 55;

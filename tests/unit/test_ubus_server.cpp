@@ -203,7 +203,7 @@ TEST_F(UbusServer, StopIsPromptAndFreesEveryTimer) {
     on_loop([] {
         for (auto *slot : {&sync_data, &des_data})
             arm(timer_make(*slot, idle_cb), 120000);
-        arm(recreate(mqtt_connect_check_data, nullptr), 120000);
+        arm(timer_make(mqtt_connect_check_data, idle_cb), 120000);
         for (auto *slot : {&quire_data, &re_report_data}) {
             fast_loop_timer *t = timer_make(*slot, idle_cb, idle_cb);
             arm(t, 120000);
@@ -214,11 +214,12 @@ TEST_F(UbusServer, StopIsPromptAndFreesEveryTimer) {
     EXPECT_EQ(server, nullptr);
     EXPECT_FALSE(timer_made(sync_data));
     EXPECT_FALSE(timer_made(des_data));
-    EXPECT_EQ(mqtt_connect_check_data, nullptr);
+    EXPECT_FALSE(timer_made(mqtt_connect_check_data));
     EXPECT_FALSE(timer_made(quire_data));
     EXPECT_FALSE(timer_made(re_report_data));
-    for (const loop::timer *t : {&sync_data.timeout, &des_data.timeout, &quire_data.timeout,
-                                 &quire_data.fast_timeout, &re_report_data.timeout, &re_report_data.fast_timeout})
+    for (const loop::timer *t : {&sync_data.timeout, &des_data.timeout, &mqtt_connect_check_data.timer,
+                                 &quire_data.timeout, &quire_data.fast_timeout, &re_report_data.timeout,
+                                 &re_report_data.fast_timeout})
         EXPECT_FALSE(loop::timer_pending(t));
 }
 
@@ -233,15 +234,16 @@ TEST_F(UbusServer, ConnectionWatchdogOnlyOnAnApRe) {
         SCOPED_TRACE(c.product);
         start(c.r, c.product);
         on_loop([&] {
-            ASSERT_EQ(mqtt_connect_check_data != nullptr, c.armed);
+            mqtt_connect_check_record *check = timer_made(mqtt_connect_check_data);
+            ASSERT_EQ(check != nullptr, c.armed);
             if (!c.armed)
                 return;
-            EXPECT_TRUE(loop::timer_pending(&mqtt_connect_check_data->timer));
-            EXPECT_LE(loop::timer_remaining(&mqtt_connect_check_data->timer), MQTT_CONNECT_CHECK_MS);
-            EXPECT_EQ(mqtt_connect_check_data->timer.cb, mqtt_connect_check_cb);
-            EXPECT_EQ(mqtt_connect_check_data->protocol_fail, 0u);
-            EXPECT_EQ(mqtt_connect_check_data->connect_fail, 0u);
-            EXPECT_EQ(mqtt_connect_check_data->client, server->client);
+            EXPECT_TRUE(loop::timer_pending(&check->timer));
+            EXPECT_LE(loop::timer_remaining(&check->timer), MQTT_CONNECT_CHECK_MS);
+            EXPECT_EQ(check->timer.cb, mqtt_connect_check_cb);
+            EXPECT_EQ(check->protocol_fail, 0u);
+            EXPECT_EQ(check->connect_fail, 0u);
+            EXPECT_EQ(check->client, server->client);
         });
         ASSERT_TRUE(stop_in_time(&server));
     }
@@ -253,20 +255,23 @@ struct counted_timer {
     uint32_t countdown;
 };
 
-TEST_F(UbusServer, RecreateReplacesTheRecordWithAZeroedOne) {
+TEST_F(UbusServer, MakeReplacesTheRecordWithAZeroedOne) {
     start(role::re);
     on_loop([] {
-        timer_ptr<counted_timer> slot;
-        counted_timer *first = recreate(slot, nullptr);
+        static counted_timer record;
+        counted_timer *first = timer_make(record, idle_cb);
         first->countdown = 80;
         arm(first, 1000);
-        counted_timer *second = recreate(slot, nullptr);
-        ASSERT_NE(second, nullptr);
+        counted_timer *second = timer_make(record, idle_cb);
         EXPECT_EQ(second->countdown, 0u);
         EXPECT_FALSE(loop::timer_pending(&second->timeout));
-        mqtt_connect_check_record *check = recreate(mqtt_connect_check_data, nullptr);
+        timer_drop(record);
+        mqtt_connect_check_data.protocol_fail = 3;
+        mqtt_connect_check_data.connect_fail = 4;
+        mqtt_connect_check_record *check = timer_make(mqtt_connect_check_data, idle_cb);
         EXPECT_EQ(check->protocol_fail, 0u);
         EXPECT_EQ(check->connect_fail, 0u);
+        timer_drop(mqtt_connect_check_data);
     });
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "config/config.h"
 #include "config/fixed_text.h"
@@ -10,10 +12,19 @@
 #include "core/helpers.h"
 #include "base/log.h"
 #include "test_mqtt_support.h"
+#include "mqtt/feature_hub.h"
 #include "ubus/status_object.h"
 #include "ubus/status_record.h"
 
 namespace {
+
+// The daemon's section of that name.
+const settings_section &section(const std::string &name) {
+    for (const section_walk_step &s : hub_sections(section_order::shown))
+        if (s.section->name == name)
+            return *s.section;
+    throw std::runtime_error("no section " + name);
+}
 
 class status_records : public testing::Test {
 protected:
@@ -33,9 +44,8 @@ protected:
     // One description's comparison: wifi compared, differing or not.
     static void compare(bool wifi_differs) {
         section_compare c;
-        c.compared[int(sync_section::wifi)] = true;
-        c.differs[int(sync_section::wifi)] = wifi_differs;
-        c.compared[int(sync_section::access)] = true;
+        c.note(section("wifi"), true, wifi_differs);
+        c.note(section("access"), true, false);
         status_re_compared(0, c);
     }
 };
@@ -55,8 +65,8 @@ TEST_F(status_records, a_section_sent_again_and_again_is_out_of_step_once_until_
         const re_sync_state *st = status_re_state(0);
         ASSERT_NE(st, nullptr);
         EXPECT_EQ(st->out_of_step, s.out_of_step);
-        EXPECT_EQ(st->sections[int(sync_section::wifi)].sends, s.sends);
-        EXPECT_FALSE(st->sections[int(sync_section::access)].differs);
+        EXPECT_EQ(section("wifi").status->res[0].sends, s.sends);
+        EXPECT_FALSE(section("access").status->res[0].differs);
     }
     EXPECT_EQ(log.count("re 192.168.1.20 out of step: wifi (2 sends since "), 1u);
     EXPECT_EQ(log.count("out of step"), 1u);
@@ -90,15 +100,15 @@ TEST_F(status_records, an_apply_failure_is_logged_once_per_new_failure) {
     mqtt_test::log_capture log;
     const int exit_1 = 1 << 8, exit_2 = 2 << 8, killed = 9;
     for (int status : {exit_1, exit_1, exit_1, exit_2, 0, 0, killed})
-        status_applied(sync_section::wifi, status);
+        status_applied(section("wifi"), status);
     EXPECT_EQ(log.count("apply of wifi failed (exit 1), keeping the settings it had"), 1u);
     EXPECT_EQ(log.count("apply of wifi failed (exit 2)"), 1u);
     EXPECT_EQ(log.count("apply of wifi succeeded again"), 1u);
     EXPECT_EQ(log.count("apply of wifi failed (exit 137)"), 1u);
-    const section_apply &a = status_apply(sync_section::wifi);
+    const section_apply &a = status_apply(section("wifi"));
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.exit_status, 137);
-    EXPECT_EQ(status_apply(sync_section::access).time, 0);
+    EXPECT_EQ(status_apply(section("access")).time, 0);
 }
 
 }  // namespace

@@ -74,8 +74,7 @@ std::atomic<bool> cancelled{false};
 std::atomic<std::thread::id> owner{};
 
 // Shared by the loop thread (run, done) and the threads that post to it:
-// the MQTT thread hands over received messages, the main thread the pool's
-// release at shutdown.
+// the daemon has none, a test drives the loop from a thread of its own.
 std::mutex queue_lock;
 std::deque<std::function<void()>> queue;  // guarded by queue_lock
 bool running = false;                     // guarded by queue_lock

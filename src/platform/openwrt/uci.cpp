@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <sys/stat.h>
 
 extern "C" {
@@ -31,12 +30,6 @@ struct context::impl {
 };
 
 namespace {
-
-// uci_get_errorstr() formats into one static buffer shared by every
-// context. The event-loop thread (configuration loaders, handlers) and the
-// MQTT thread (the workstation's credential library reads the wireless
-// package when the connection parameters are reloaded) take turns at it.
-std::mutex errorstr_lock;
 
 const char *error_text(int code) {
     switch (code) {
@@ -95,7 +88,8 @@ int context::impl::fail(int code) {
 int context::impl::fail_from_ctx() {
     if (ctx->err != UCI_ERR_PARSE)
         return fail(ctx->err);
-    std::lock_guard<std::mutex> lock(errorstr_lock);
+    // uci_get_errorstr() formats into one static buffer shared by every
+    // context: only the loop thread comes here.
     char *text = nullptr;
     uci_get_errorstr(ctx, &text, nullptr);
     err = text ? text : error_text(UCI_ERR_PARSE);
