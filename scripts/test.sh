@@ -78,7 +78,10 @@ stage "bench summary" bench_summary
 stage "package build" ./scripts/package_build.sh
 stage "package, older libraries" older_package_build
 stage "openwrt port tests" openwrt_port_tests
-stage "ASan+UBSan build" build build-asan all -DVN_SANITIZE=address
+# The sanitizers' own advice, -O1: a third less to compile than -O2, the
+# same reports. The benchmarks are not run there.
+stage "ASan+UBSan build" build build-asan all -DVN_SANITIZE=address -DVN_BUILD_BENCH=OFF \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG"
 stage "ASan+UBSan tests" asan_tests
 stage "fuzz build" fuzz_build
 stage "fuzz seeds" ctest --test-dir build-fuzz --output-on-failure -R '_seeds$'

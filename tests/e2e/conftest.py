@@ -175,9 +175,14 @@ def connect_member(mesh, client, address=None):
 
 
 # For the meshes of tests that only wait for a protocol period to pass (the
-# query, the offline check): the daemons' periods last 1/PERIOD_DIVISOR,
-# each in its production relation to the others.
+# query, the offline check, rounds of descriptions): the daemons' periods
+# last 1/PERIOD_DIVISOR, each in its production relation to the others.
 PERIOD_DIVISOR = 4
+
+
+def description_period_s(mesh):
+    """How often each RE of this mesh describes itself."""
+    return 10 / mesh.state.get("period_divisor", 1)
 
 
 def untimed(text):
@@ -264,5 +269,6 @@ def assert_no_sanitizer_report(workdir):
 
 @pytest.fixture
 def mesh(mesh_factory):
-    """A CAP and two REs, with the daemons at full log detail."""
-    return mesh_factory("--res", "2", "--log-level", "7")
+    """A CAP and two REs, with the daemons at full log detail; their tests
+    wait for rounds of descriptions, which come PERIOD_DIVISOR times as often."""
+    return mesh_factory("--res", "2", "--log-level", "7", "--period-divisor", str(PERIOD_DIVISOR))

@@ -7,7 +7,7 @@ import os
 import re
 import subprocess
 
-from conftest import bin_dir, wait_for
+from conftest import PERIOD_DIVISOR, bin_dir, wait_for
 
 RECV = re.compile(r"recv data len:\d+ data:(.*)$", re.M)
 
@@ -51,14 +51,14 @@ DIGESTS = ["wifi_md5", "wifictl_md5", "access_md5", "backhaul_md5", "smart_md5"]
 
 def test_descriptions_carry_each_res_own_state(mesh_factory):
     mesh = mesh_factory("--res", "2", "--uplink", "re2=wireless:cap", "--mesh-version", "re2=1",
-                        "--log-level", "7")
+                        "--log-level", "7", "--period-divisor", str(PERIOD_DIVISOR))
     re1, re2 = mesh.node("re1")["ip"], mesh.node("re2")["ip"]
     (mesh.root("re1") / "sim" / "hw" / "nvram").write_text("color=3\n")
     (mesh.root("re1") / "sim" / "hw" / "bdata").write_text("SN=VN0001\n")
     # Board values are the factory's: the daemon reads them once at start.
     mesh.run("restart", "re1")
 
-    # Three descriptions from each RE: the 10-second timer keeps running.
+    # Three descriptions from each RE: the description timer keeps running.
     wait_for(lambda: len(descriptions(mesh, re1)) >= 3 and len(descriptions(mesh, re2)) >= 3,
              timeout_s=50, what="three descriptions from each RE")
 

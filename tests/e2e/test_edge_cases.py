@@ -1,7 +1,7 @@
 """Edges of the protocol as users meet them, one mesh per case so that the
 cases run side by side: meshes that cannot place every RE (a full table of
 tri-band nodes, a loop of two, a 33rd RE) collect their topology at most once
-a minute once settled; a 32-character SSID in an active scan; an IPTV VLAN
+in six description periods once settled; a 32-character SSID in an active scan; an IPTV VLAN
 the port service cannot take; a member naming another node's LAN MAC in its
 topology answer; task files at the edge of what an RE takes; a file set over
 the mirror's bound."""
@@ -13,11 +13,14 @@ import time
 
 import pytest
 
-from conftest import (connect_member, member_address, member_client, more_descriptions, run_on, uci_get,
-                      wait_for)
+from conftest import (PERIOD_DIVISOR, connect_member, description_period_s, member_address, member_client,
+                      more_descriptions, run_on, uci_get, wait_for)
 
 OBJECT = "vn_info_sync_mqtt"
-SETTLED_WINDOW_S = 60
+# The cases that wait for rounds of descriptions run their meshes' periods
+# PERIOD_DIVISOR times as fast.
+FAST = ("--period-divisor", str(PERIOD_DIVISOR))
+SETTLED_DESCRIPTIONS = 6
 
 
 def call(mesh, node, method, args=None):
@@ -54,7 +57,7 @@ def assert_settled_collections_at_most_one(mesh, n_res):
     more_descriptions(mesh, 1, n_res)
     wait_collections_quiet(mesh)
     before = collections(mesh)
-    time.sleep(SETTLED_WINDOW_S)
+    time.sleep(SETTLED_DESCRIPTIONS * description_period_s(mesh))
     assert collections(mesh) - before <= 1, mesh.log("cap")[-4000:]
 
 
@@ -64,7 +67,7 @@ def child_macs(mesh):
 
 class FakeRe:
     """A member that speaks as an RE of another make would: it describes
-    itself every 10 s from its own address and answers each collection with
+    itself once a description period from its own address and answers each collection with
     a text of one wired uplink to the CAP (no band group of its own). Its
     LAN MAC is announced on connecting unless told otherwise."""
 
@@ -117,7 +120,7 @@ class FakeRe:
             des = {"ip": self.ip, "mesh_version": self.mesh_version, "topo_version": self.topo_version,
                    "chan_2g": 6, "chan_5g": 36}
             self.send({"method": "description", "payload": json.dumps(des)})
-            self.stop.wait(10)
+            self.stop.wait(description_period_s(self.mesh))
 
     def close(self):
         self.stop.set()
@@ -131,6 +134,8 @@ def full_table_of_tri_band_nodes(make, fakes):
     """Thirteen nodes of eight BSSes each need 104 of the table's 99 entries:
     the REs that fit get the table, the last is left out and said so once,
     and its version 0 starts no new cycles."""
+    # Production periods: a cycle over twelve REs on a loaded machine may take
+    # longer than a shortened description period, which would start the next.
     mesh = make("--res", "12", "--log-level", "7")
     for name in ["cap"] + [f"re{i}" for i in range(1, 13)]:
         facts = mesh.root(name) / "sim" / "hw" / "topo"
@@ -155,7 +160,7 @@ def topo_text(mesh, node):
 def loop_of_two(make, fakes):
     """re2 hangs below re1 and re1's own text names re2 as its parent (the
     launcher builds no loop, so re1's text says so itself)."""
-    mesh = make("--res", "2", "--uplink", "re2=wireless:re1", "--log-level", "7")
+    mesh = make("--res", "2", "--uplink", "re2=wireless:re1", "--log-level", "7", *FAST)
     text = dict(topo_text(mesh, "re1"), link_type="wireless", snr=40,
                 uplink_mac=topo_text(mesh, "re2")["backhaul_ap_bssid_5g"])
     (mesh.root("re1") / "sim" / "topo_override").write_text(json.dumps(text))
@@ -173,7 +178,7 @@ def thirty_third_re(make, fakes):
     """A real RE and 31 members of another make fill the node table; a 33rd
     that reports version 0 (as an RE without a table does) gets no slot and
     starts no cycles."""
-    mesh = make("--res", "1", "--log-level", "7")
+    mesh = make("--res", "1", "--log-level", "7", *FAST)
     wait_for(lambda: call(mesh, "re1", "hop_info") == {"local": 1, "max": 1}, 40, "re1 in the tree")
     for n in range(1, 32):
         fakes.append(FakeRe(mesh, n))
@@ -246,7 +251,7 @@ def task_files_at_the_edge(make, fakes):
     """Files of 12,285 and 12,286 bytes (one base64 quantum apart) reach the
     RE whole; one larger than an RE takes is refused on the CAP, said once,
     and nothing is sent for it."""
-    mesh = make("--res", "1", "--log-level", "7")
+    mesh = make("--res", "1", "--log-level", "7", *FAST)
     task = "etc/smartcontroller/SmartTask.sc"
     for size in (12285, 12286):
         content = bytes((i * 7 + size) % 251 for i in range(size))

@@ -4,7 +4,7 @@ and the first RE with a 5 GHz channel becomes the 5 GHz reference."""
 
 import re
 
-from conftest import wait_for
+from conftest import PERIOD_DIVISOR, wait_for
 
 
 def descriptions_from(mesh, ip):
@@ -20,7 +20,8 @@ def calls(mesh, node, tool):
 
 
 def test_new_res_are_whitelisted_once_and_old_ones_get_wifi(mesh_factory):
-    mesh = mesh_factory("--res", "2", "--mesh-version", "re2=0", "--log-level", "7")
+    mesh = mesh_factory("--res", "2", "--mesh-version", "re2=0", "--log-level", "7",
+                        "--period-divisor", str(PERIOD_DIVISOR))
     re1, re2 = mesh.node("re1")["ip"], mesh.node("re2")["ip"]
 
     # Three descriptions each: only the first one finds a new RE.

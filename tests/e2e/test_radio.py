@@ -13,8 +13,10 @@ STA = "02:aa:bb:00:11:22"
 
 @pytest.fixture(scope="module")
 def mesh(tmp_path_factory):
-    """A CAP and two REs shared by the tests that do not disturb each other."""
-    yield from module_mesh(tmp_path_factory, "radio", "--res", "2", "--log-level", "7")
+    """A CAP and two REs shared by the tests that do not disturb each other
+    (the channel test waits for rounds of descriptions)."""
+    yield from module_mesh(tmp_path_factory, "radio", "--res", "2", "--log-level", "7",
+                           "--period-divisor", str(PERIOD_DIVISOR))
 
 
 def stations(mesh, node, ifname="wl0"):

@@ -9,10 +9,17 @@ import time
 
 import pytest
 
-from conftest import LAUNCHER, bin_dir, module_mesh, node_env, run_on, uci_get, untimed, wait_for
+from conftest import LAUNCHER, PERIOD_DIVISOR, bin_dir, module_mesh, node_env, run_on, uci_get, untimed, wait_for
 
 SILENT_S = 30  # no description for this long: the CAP calls the RE silent
-CHECK_S = SILENT_S + 10 + 15  # and its check runs every 10 s; some slack
+CHECK_S = SILENT_S + 10  # and its check runs every 10 s
+
+
+def fault_divisor(fault):
+    """The silent cases only wait for the silence check: their meshes run
+    their periods PERIOD_DIVISOR times as fast. The failed apply keeps
+    production periods: its tree must show re1 between two collections."""
+    return 1 if fault == "apply_fails" else PERIOD_DIVISOR
 
 
 def show(mesh, node, *args):
@@ -108,15 +115,16 @@ def test_re_out_of_step(mesh_factory, fault):
     in step again once the fault is gone (a short name: the node's bus
     socket path must stay within 107 bytes)."""
     make_fault, shows, reason, (fault_line, healed_line) = FAULTS[fault]
-    mesh = mesh_factory("--res", "2", name="m")
+    divisor = fault_divisor(fault)
+    mesh = mesh_factory("--res", "2", "--period-divisor", str(divisor), name="m")
     wait_for(lambda: all_in_step(mesh), 40, "every RE in step")
     ip = mesh.node("re1")["ip"]
     marks = (rf"re {re.escape(ip)} {fault_line}", rf"re {re.escape(ip)} {healed_line}")
     assert not lines(mesh, "cap", marks[0])
 
     heal = make_fault(mesh)
-    wait_for(lambda: (e := cap_entry(mesh, "re1")) is not None and shows(e) and not e["in_step"], CHECK_S,
-             "the CAP's status object on re1")
+    wait_for(lambda: (e := cap_entry(mesh, "re1")) is not None and shows(e) and not e["in_step"],
+             CHECK_S / divisor + 15, "the CAP's status object on re1")  # some slack
     rc, rows = status_rows(mesh)
     assert rc == 1 and rows["re1"]["in_step"] is False, rows["re1"]
     assert re.search(reason, "; ".join(rows["re1"]["why"])), rows["re1"]["why"]

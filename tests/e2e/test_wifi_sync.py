@@ -6,7 +6,7 @@ that hold it by design."""
 import shlex
 import stat
 
-from conftest import more_descriptions, re_in_step, run_on, stays_quiet, uci_get, wait_for
+from conftest import PERIOD_DIVISOR, more_descriptions, re_in_step, run_on, stays_quiet, uci_get, wait_for
 
 RES = ["re1", "re2"]
 CONVERGE_S = 40  # a few description periods (10 s) and the apply script
@@ -105,7 +105,7 @@ def test_res_converge_on_the_caps_settings_and_the_mesh_stays_quiet(mesh):
 
 
 def test_a_failed_apply_is_rolled_back_and_sent_again(mesh_factory):
-    mesh = mesh_factory("--res", "1", "--log-level", "7")
+    mesh = mesh_factory("--res", "1", "--log-level", "7", "--period-divisor", str(PERIOD_DIVISOR))
     wait_for(lambda: in_step(mesh, "re1"), timeout_s=CONVERGE_S, what="re1 in step")
 
     # re1 drifts and restarts with its apply script failing.

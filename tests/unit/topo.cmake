@@ -6,3 +6,5 @@
 vn_unit_test(test_topo test_topo_info.cpp test_topo_calc.cpp test_topo_cycle.cpp test_topo_sync.cpp
   test_topo_bus.cpp test_topo_view.cpp LIBS vn_test_features)
 add_dependencies(test_topo uci_savedir ubus_stub)
+# Their file-local helpers share names with the program's other files.
+set_source_files_properties(test_topo_cycle.cpp test_topo_view.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
