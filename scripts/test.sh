@@ -4,9 +4,9 @@
 # asserted), the router package built as a firmware tree builds it (against
 # the pinned and the older platform libraries), the openwrt configuration's
 # Wi-Fi port tests, the unit tests and the end-to-end tests of outside input
-# again under ASan+UBSan (leaks included), the fuzz seeds, and the end-to-end
-# suite against a ThreadSanitizer build of the daemon and its stand-ins.
-# Prints how long each stage took.
+# again under ASan+UBSan (leaks included) and the fuzz seeds. A daemon runs
+# one thread, so no ThreadSanitizer run is part of it. Prints how long each
+# stage took.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -38,8 +38,8 @@ bench_summary() {
 }
 
 # The e2e tests marked "inputs" feed the daemon's parsers what other nodes,
-# members and programs may send; the rest of the suite runs plain and under
-# TSan, and the parsers also run under ASan+UBSan in the fuzz stage.
+# members and programs may send; the parsers also run under ASan+UBSan in
+# the fuzz stage.
 asan_tests() {
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTEST_ADDOPTS="-m inputs" \
         ctest --test-dir build-asan --output-on-failure -j"$jobs"
@@ -67,10 +67,6 @@ openwrt_port_tests() {
     ctest --test-dir build-openwrt --output-on-failure -j"$jobs" -R '^WifiIwinfo'
 }
 
-tsan_e2e() {
-    TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build-tsan --output-on-failure -R '^e2e$'
-}
-
 stage setup ./scripts/setup.sh
 stage build build build all
 stage "unit and e2e" ctest --test-dir build --output-on-failure -j"$jobs"
@@ -85,8 +81,5 @@ stage "ASan+UBSan build" build build-asan all -DVN_SANITIZE=address -DVN_BUILD_B
 stage "ASan+UBSan tests" asan_tests
 stage "fuzz build" fuzz_build
 stage "fuzz seeds" ctest --test-dir build-fuzz --output-on-failure -R '_seeds$'
-# The TSan run serves only the e2e suite: the programs a mesh runs.
-stage "TSan build" build build-tsan e2e_programs -DVN_SANITIZE=thread
-stage "TSan e2e" tsan_e2e
 
 printf '\ntest.sh: stages\n%s%-28s %4d s\n' "$times" "total" "$(($(date +%s) - suite_start))"
