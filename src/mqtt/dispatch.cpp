@@ -60,13 +60,19 @@ bool mqtt_run_method(const mqtt_method_row *table, size_t n, mqtt_role role, mqt
 }
 
 void mqtt_dispatch(const feature_table &features, mqtt_client *client, const char *data, int len) {
-    VN_LOG_AS(LOG_DEBUG, log_owner, "mqtt_conn_on_message() ");
     if (!data || len <= 0) {
+        VN_LOG_AS(LOG_DEBUG, log_owner, "mqtt_conn_on_message() ");
         VN_LOG_AS(LOG_DEBUG, log_owner, "message payload is NULL");
         return;
     }
-    msg::refusal why;
+    msg::refusal why = msg::refusal::none;
     msg::json_ptr envelope = msg::parse(data, static_cast<size_t>(len), &why);
+    mqtt_dispatch_read(features, client, envelope.get(), why, data, len);
+}
+
+void mqtt_dispatch_read(const feature_table &features, mqtt_client *client, json_object *envelope, msg::refusal why,
+                        const char *data, int len) {
+    VN_LOG_AS(LOG_DEBUG, log_owner, "mqtt_conn_on_message() ");
     if (!envelope) {
         counter_add(counter::refused);
         VN_LOG_AS(LOG_DEBUG, log_owner, "json tokener parse failed.");
@@ -75,7 +81,7 @@ void mqtt_dispatch(const feature_table &features, mqtt_client *client, const cha
     }
     mqtt_inbound m;
     m.client = client;
-    m.envelope = envelope.get();
+    m.envelope = envelope;
     json_object *v = nullptr;
     if (json_object_object_get_ex(m.envelope, "method", &v) && json_object_is_type(v, json_type_string))
         m.method = json_object_get_string(v);

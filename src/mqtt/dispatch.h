@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/msg.h"
+
 struct json_object;
 struct mosquitto;
 struct mosquitto_message;
@@ -20,6 +22,10 @@ void mqtt_conn_on_message(mosquitto *mosq, void *obj, const mosquitto_message *m
 // Parses, logs and dispatches the bytes of one message
 // (NUL-terminated at len; null for an empty message).
 void mqtt_dispatch(const table_view<const feature *> &features, mqtt_client *client, const char *data, int len);
+// The same for a message already read from data: envelope is what the
+// reader made of it, null when it refused it for why.
+void mqtt_dispatch_read(const table_view<const feature *> &features, mqtt_client *client, json_object *envelope,
+                        msg::refusal why, const char *data, int len);
 
 // What a row sees of one message. Everything is valid only while the row runs.
 struct mqtt_inbound {

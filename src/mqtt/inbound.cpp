@@ -38,15 +38,14 @@ std::vector<std::pair<std::string, size_t>> pass_senders;
 // holds that claim to the publisher's address; any other message is charged
 // to its method, which keeps one kind of flood (relayed logs, pushes) from
 // taking the share of every other kind.
-std::string sender_of(const char *payload, size_t size) {
-    msg::json_ptr envelope = msg::parse(payload, size);
+std::string sender_of(json_object *envelope) {
     if (!envelope)
         return "unreadable";
     std::string address;
-    if (msg::claimed_sender(envelope.get(), &address) == msg::sender_claim::named)
+    if (msg::claimed_sender(envelope, &address) == msg::sender_claim::named)
         return "ip " + truncate_to(address, sender_key_max);
     json_object *method = nullptr;
-    if (json_object_object_get_ex(envelope.get(), "method", &method) && json_object_is_type(method, json_type_string))
+    if (json_object_object_get_ex(envelope, "method", &method) && json_object_is_type(method, json_type_string))
         return "method " + truncate_to(json_object_get_string(method), sender_key_max);
     return "no method";
 }
@@ -118,11 +117,15 @@ bool mqtt_inbound_push(mqtt_client *client, const char *payload, int len) {
                    MQTT_INBOUND_MAX_MESSAGE, static_cast<unsigned long long>(lines.ended_burst(true)));
         return false;
     }
-    const std::string sender = sender_of(payload, size);
+    // Read once: the envelope names the sender and, handled now, is handed
+    // on as it is; a message that waits is kept as its text.
+    msg::refusal why = msg::refusal::none;
+    msg::json_ptr envelope = msg::parse(payload, size, &why);
+    const std::string sender = sender_of(envelope.get());
     // Nothing may overtake a message that waits: a sender's messages keep
     // their order.
     if (waiting.messages() == 0 && take_pass_budget(sender)) {
-        mqtt_dispatch(client->features, client, payload, len);
+        mqtt_dispatch_read(client->features, client, envelope.get(), why, payload, len);
         return true;
     }
     const bool queued = waiting.push(sender, std::string(payload, size));
