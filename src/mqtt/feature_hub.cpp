@@ -1,13 +1,16 @@
 #include "mqtt/feature_hub.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/log.h"
 
 namespace {
 
 feature_table features;
+// One name per section_order, in its order.
 constexpr const char *order_names[] = {"description", "missing key", "start", "send", "shown"};
+static_assert(std::size(order_names) == size_t(section_order::shown) + 1, "a name for every order");
 section_walk walks[std::size(order_names)];
 
 int place_of(section_order order, const section_walk_step &s) {
@@ -67,12 +70,9 @@ void fan_out(void (*feature::*step)(const E &), const E &e) {
 
 void feature_hub_set(feature_table list) {
     features = list;
-    for (section_order o : {section_order::description, section_order::missing, section_order::start,
-                            section_order::send, section_order::shown})
-        build(o);
+    for (size_t o = 0; o < std::size(order_names); ++o)
+        build(section_order(o));
 }
-
-feature_table hub_features() { return features; }
 
 const section_walk &hub_sections(section_order order) { return walks[int(order)]; }
 

@@ -11,7 +11,6 @@
 
 // Before the loop starts (and in tests); the list must outlive its use.
 void feature_hub_set(feature_table features);
-feature_table hub_features();
 
 // The orders of the section walks. Each walk leaves out what has no place
 // in it (position 0), and a section's second key where it has none.
