@@ -26,10 +26,6 @@ constexpr char client_owner[] = "mqtt_client_thread";
 constexpr char connect_owner[] = "mqtt_main_loop";
 constexpr char step_owner[] = "mqtt_conn_loop";
 
-// The library's own reconnection back-off (used by its loop helpers).
-constexpr unsigned lib_reconnect_delay = 1;
-constexpr unsigned lib_reconnect_delay_max = 180;
-
 // Without a library client or its trust anchor the daemon cannot talk to any
 // node; it ends so that the service manager restarts it.
 [[noreturn]] void fatal_exit() {
@@ -64,7 +60,6 @@ void configure(mqtt_client *c, mosquitto *m) {
     mosquitto_publish_callback_set(m, mqtt_conn_on_publish);
     mosquitto_subscribe_callback_set(m, mqtt_conn_on_subscribe);
     mosquitto_unsubscribe_callback_set(m, mqtt_conn_on_unsubscribe);
-    mosquitto_reconnect_delay_set(m, lib_reconnect_delay, lib_reconnect_delay_max, true);
 }
 
 // The socket, the housekeeping steps and the attempt's limit leave the loop;
