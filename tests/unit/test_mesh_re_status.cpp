@@ -2,6 +2,7 @@
 // as on a router), reports over the bus and MQTT, the periodic check with
 // its time-out and removals, and the join completion of a topology answer.
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,14 @@ using sync_test::json_string_member;
 
 constexpr char mac_a[] = "02:AA:00:00:00:01";
 constexpr char file_a[] = "/var/02AA00000001-status";
+
+// The join clock's seconds, read as the check reads them: an age set from it
+// just before a check cannot grow by a second that ticked over earlier.
+uint64_t join_clock_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec);
+}
 
 class JoinStatus : public ::testing::Test {
 protected:
@@ -205,7 +214,7 @@ TEST_F(JoinStatus, CheckTimesOutAfter160Seconds) {
         n.root.write("/sim/calls/logger", "");
         ASSERT_EQ(re_status_check_add(mac_a, nullptr, RE_STATUS_INIT), 0);
         n.root.write(file_a, c.last);
-        g_re_status_list[31].since -= 160;
+        g_re_status_list[31].since = join_clock_s() - 160;
         check();
         EXPECT_EQ(n.file(file_a), c.last) << "at 160 s it waits";
         g_re_status_list[31].since -= 1;
