@@ -157,8 +157,10 @@ def test_down_after_a_killed_launcher_removes_every_namespace(tmp_path):
     finally:
         launcher.kill()
         launcher.wait()
-    made = set(mesh.state["netns"]["namespaces"])
-    assert made <= namespaces()
+    recorded = mesh.state["netns"]["namespaces"]
+    made = set(recorded)
+    # Each is recorded before it is made: the launcher may have died between the two for the last one.
+    assert set(recorded[:-1]) <= namespaces()
     mesh.run("down")
     assert not made & namespaces()
     assert not (mesh.dir / "mesh.json").exists()
