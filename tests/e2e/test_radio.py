@@ -88,9 +88,9 @@ def test_update_chutil_is_kept_for_known_res_only(mesh):
     wait_for(lambda: described(mesh, re1), 30, "re1's first description")
     update_chutil(mesh, re1, "30", "300", "5")
     update_chutil(mesh, "10.250.250.250", "1", "1", "1")
-    log = mesh.log("cap")
-    assert f"vn_handle_update_chutil find entry: ip = {re1}" in log
-    assert "vn_handle_update_chutil index error!!!" in log
+    # The log reaches its file after the call's reply: wait for each line.
+    for line in (f"vn_handle_update_chutil find entry: ip = {re1}", "vn_handle_update_chutil index error!!!"):
+        wait_for(lambda: line in mesh.log("cap"), 10, line)
     reply = call(mesh, "cap", "child_chutil")
     assert isinstance(reply["childMeshChutil"], list)
     for row in reply["childMeshChutil"]:
